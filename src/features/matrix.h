@@ -1,0 +1,16 @@
+// A feature matrix: Frames rows (time) by Bins columns (frequency bands,
+// ascending) of 32-bit floats, row-major: Data[f * Bins + b].
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vorn::features {
+
+struct Matrix {
+  int64_t Frames = 0;
+  int64_t Bins = 0;
+  std::vector<float> Data;
+};
+
+}  // namespace vorn::features

@@ -1,0 +1,68 @@
+// What the rest of the program sees of a detector model: the Model
+// interface every model offers, and the optional CallLabeler interface of
+// models with a call head. Both are only read once loaded, so any number of
+// workers share one instance without locks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dotdata/label.h"
+#include "features/matrix.h"
+#include "features/spec.h"
+
+namespace vorn::model {
+
+// Clustering and labelling settings carried by the model header.
+struct Rules {
+  double DetectorThreshold = 0;  // a window detects when its kiwi probability is at least this
+  int64_t GapMultiplier = 0;     // largest gap between detections of one call, in window lengths
+  int64_t MinDetections = 0;     // a call needs more detections than this
+  int64_t TopK = 0;              // how many of a call's best windows are averaged
+  double NotKiwiBelow = 0;       // averaged kiwi score below this: "Don't Know"
+  double DuetAtLeast = 0;        // averaged female and male both at least this: duet
+};
+
+inline constexpr Rules DefaultRules{0.5, 3, 1, 2, 0.947, 0.9};
+
+// [kiwi, female, male] probabilities of one window.
+using Triple = std::array<float, 3>;
+
+// Probabilities and pooled feature vectors (hidden floats each), one per window.
+struct WindowScores {
+  std::vector<Triple> Probs;
+  std::vector<std::vector<float>> Feats;
+};
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  // A trial model: the driver detects but writes no annotation files.
+  virtual bool Dummy() const = 0;
+  // The detector filter name every written label carries.
+  virtual std::string Filter() const = 0;
+  // Labels a call from the probabilities of windows first..last (inclusive) by the rules.
+  virtual dotdata::Label Label(const features::Matrix& m, std::span<const Triple> probs,
+                               int64_t first, int64_t last) const = 0;
+  virtual model::Rules Rules() const = 0;
+  virtual features::Spec Spec() const = 0;
+  // One probability triple for each of the first n windows of the matrix.
+  virtual std::vector<Triple> Windows(const features::Matrix& m, int64_t n) const = 0;
+};
+
+class CallLabeler {
+ public:
+  virtual ~CallLabeler() = default;
+  virtual bool HasCallHead() const = 0;
+  // Labels a call from the feature vectors of windows first..last (inclusive).
+  virtual dotdata::Label LabelFeats(std::span<const Triple> probs,
+                                    std::span<const std::vector<float>> feats, int64_t first,
+                                    int64_t last) const = 0;
+  // The probabilities of Windows and each window's pooled feature vector.
+  virtual WindowScores WindowFeats(const features::Matrix& m, int64_t n) const = 0;
+};
+
+}  // namespace vorn::model
