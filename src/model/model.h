@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "dotdata/label.h"
 #include "features/matrix.h"
 #include "features/spec.h"
@@ -64,5 +66,12 @@ class CallLabeler {
   // The probabilities of Windows and each window's pooled feature vector.
   virtual WindowScores WindowFeats(const features::Matrix& m, int64_t n) const = 0;
 };
+
+}  // namespace vorn::model
+
+namespace vorn::model {
+
+// Loads the model file that travels inside the executable.
+Result<std::unique_ptr<const Model>> loadEmbedded();
 
 }  // namespace vorn::model

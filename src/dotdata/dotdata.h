@@ -1,0 +1,22 @@
+// Writing the calls of one audio file into the annotation file beside it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "calls/call.h"
+#include "dotdata/label.h"
+
+namespace vorn::dotdata {
+
+// Writes (or merges into) audioPath + ".data" one segment per call, each with
+// its label and the filter; refuses, leaving the file untouched, when the
+// existing file cannot be inspected or read strictly, or already holds filter.
+std::optional<Error> Write(std::string_view audioPath, std::span<const calls::Call> calls,
+                           std::span<const Label> labels, int64_t rate, double duration,
+                           std::string_view filter);
+
+}  // namespace vorn::dotdata
