@@ -39,7 +39,7 @@ test-unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 test-python: build
-	VORN_BUILD=$(CURDIR)/build $(PYTHON) -m pytest -q -p no:cacheprovider tests
+	VORN_BUILD=$(CURDIR)/build $(PYTHON) -m pytest -q -p no:cacheprovider tests train/tests
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
