@@ -20,7 +20,8 @@ Decimal shortest(F v) {
     return d;
   }
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   std::string_view text(buf, end - buf);  // d[.ddd]e±XX
   const size_t e = text.find('e');
   for (char c : text.substr(0, e)) {
@@ -135,14 +136,22 @@ std::string render(char verb, int precision, const FmtArg& arg, const Error** wr
       return badVerb(verb);
     case 'v':
       switch (arg.kind()) {
-        case K::Int: return std::to_string(arg.i());
-        case K::Uint: return std::to_string(arg.u());
-        case K::Bool: return arg.b() ? "true" : "false";
-        case K::Float64: return formatGOf(arg.d());
-        case K::Float32: return formatGOf(arg.f());
-        case K::String: return std::string(arg.s());
-        case K::Err: return arg.e().Message();
-        case K::IntList: return intList(arg.list());
+        case K::Int:
+          return std::to_string(arg.i());
+        case K::Uint:
+          return std::to_string(arg.u());
+        case K::Bool:
+          return arg.b() ? "true" : "false";
+        case K::Float64:
+          return formatGOf(arg.d());
+        case K::Float32:
+          return formatGOf(arg.f());
+        case K::String:
+          return std::string(arg.s());
+        case K::Err:
+          return arg.e().Message();
+        case K::IntList:
+          return intList(arg.list());
       }
       return badVerb(verb);
     default:
@@ -226,13 +235,27 @@ std::string Quote(std::string_view s) {
       AppendRune(out, c);
     } else {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default: {
           int digits;
           if (c < 0x80) {

@@ -30,22 +30,22 @@ class FmtArg {
   enum class Kind { Int, Uint, Bool, Float64, Float32, String, Err, IntList };
 
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  FmtArg(T v) {  // NOLINT(google-explicit-constructor)
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+      FmtArg(T v) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::Int, i_ = v;
     } else {
       kind_ = Kind::Uint, u_ = v;
     }
   }
-  FmtArg(bool v) : kind_(Kind::Bool), b_(v) {}                 // NOLINT
-  FmtArg(double v) : kind_(Kind::Float64), d_(v) {}            // NOLINT
-  FmtArg(float v) : kind_(Kind::Float32), f_(v) {}             // NOLINT
-  FmtArg(std::string_view v) : kind_(Kind::String), s_(v) {}   // NOLINT
-  FmtArg(const std::string& v) : kind_(Kind::String), s_(v) {} // NOLINT
-  FmtArg(const char* v) : kind_(Kind::String), s_(v) {}        // NOLINT
-  FmtArg(const Error& v) : kind_(Kind::Err), e_(&v) {}         // NOLINT
-  FmtArg(std::span<const int64_t> v) : kind_(Kind::IntList), l_(v) {}  // NOLINT
+  FmtArg(bool v) : kind_(Kind::Bool), b_(v) {}                            // NOLINT
+  FmtArg(double v) : kind_(Kind::Float64), d_(v) {}                       // NOLINT
+  FmtArg(float v) : kind_(Kind::Float32), f_(v) {}                        // NOLINT
+  FmtArg(std::string_view v) : kind_(Kind::String), s_(v) {}              // NOLINT
+  FmtArg(const std::string& v) : kind_(Kind::String), s_(v) {}            // NOLINT
+  FmtArg(const char* v) : kind_(Kind::String), s_(v) {}                   // NOLINT
+  FmtArg(const Error& v) : kind_(Kind::Err), e_(&v) {}                    // NOLINT
+  FmtArg(std::span<const int64_t> v) : kind_(Kind::IntList), l_(v) {}     // NOLINT
   FmtArg(const std::vector<int64_t>& v) : kind_(Kind::IntList), l_(v) {}  // NOLINT
 
   Kind kind() const { return kind_; }

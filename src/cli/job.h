@@ -1,0 +1,33 @@
+// The driver's records of one file before and after processing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "calls/call.h"
+#include "dotdata/label.h"
+
+namespace vorn::cli {
+
+// One listed file as the reader hands it to a worker.
+struct job {
+  std::string path;           // as the walk listed it
+  std::vector<uint8_t> data;  // the whole file; empty when reading failed
+  std::optional<Error> err;   // the read error
+};
+
+// One file's outcome as a worker hands it to the collector.
+struct result {
+  std::string path;
+  std::optional<Error> err;  // why the file failed
+  bool truncated = false;    // salvaged from a WAV whose data chunk is cut short
+  double duration = 0;       // seconds, as the container declares it
+  int64_t rate = 0;          // the source's sample rate in Hz
+  std::vector<calls::Call> calls;
+  std::vector<dotdata::Label> labels;  // one per call, same order
+};
+
+}  // namespace vorn::cli

@@ -1,0 +1,86 @@
+#include "cli/process.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/audio.h"
+#include "base/format.h"
+#include "calls/calls.h"
+#include "features/spec.h"
+#include "pipeline/pipeline.h"
+
+namespace vorn::cli {
+namespace {
+
+// The nearest window index; halves go away from zero, which absorbs the
+// rounding of the divisions that produced the time.
+int64_t windowIndex(double seconds, double step) {
+  return static_cast<int64_t>(std::round(seconds / step));
+}
+
+}  // namespace
+
+result process(job j, const model::Model& model) {
+  result r;
+  r.path = j.path;
+  if (j.err) {
+    r.err = j.err;
+    return r;
+  }
+
+  auto [decoded, decodeErr] = audio::DecodeBytes(j.data, j.path);
+  // The file's bytes are no longer needed; free them before the front end.
+  std::vector<uint8_t>().swap(j.data);
+  if (decodeErr && !decoded.Truncated) {
+    r.err = decodeErr;
+    return r;
+  }
+  // For a salvaged WAV the error only announces the salvage.
+  r.truncated = decoded.Truncated;
+  r.duration = decoded.Duration;
+  r.rate = decoded.Rate;
+
+  const features::Spec spec = model.Spec();
+  const model::Rules rules = model.Rules();
+  auto grid = pipeline::Features(decoded, spec);
+  std::vector<float>().swap(decoded.Samples);
+  if (!grid) {
+    r.err = Errorf("%s: %w", j.path, grid.error());
+    return r;
+  }
+  const features::Matrix& matrix = grid->Matrix;
+  const std::vector<int64_t>& starts = grid->Starts;
+  const auto windows = static_cast<int64_t>(starts.size());
+
+  const auto* labeler = dynamic_cast<const model::CallLabeler*>(&model);
+  const bool callHead = labeler != nullptr && labeler->HasCallHead();
+  model::WindowScores scores;
+  if (callHead) {
+    scores = labeler->WindowFeats(matrix, windows);
+  } else {
+    scores.Probs = model.Windows(matrix, windows);
+  }
+
+  const double rate = static_cast<double>(spec.SampleRate);
+  std::vector<double> times;
+  const size_t scored = std::min(scores.Probs.size(), starts.size());
+  for (size_t i = 0; i < scored; ++i) {
+    // A probability that is not a number fails the comparison and never detects.
+    if (static_cast<double>(scores.Probs[i][0]) >= rules.DetectorThreshold) {
+      times.push_back(static_cast<double>(starts[i]) / rate);
+    }
+  }
+
+  r.calls = calls::Cluster(times, rules.GapMultiplier, rules.MinDetections, kWindowSeconds);
+  const double step = static_cast<double>(features::StepSamples) / rate;
+  r.labels.reserve(r.calls.size());
+  for (const calls::Call& call : r.calls) {
+    const int64_t first = windowIndex(call.Start, step);
+    const int64_t last = windowIndex(call.End - kWindowSeconds, step);
+    r.labels.push_back(callHead ? labeler->LabelFeats(scores.Probs, scores.Feats, first, last)
+                                : model.Label(matrix, scores.Probs, first, last));
+  }
+  return r;
+}
+
+}  // namespace vorn::cli

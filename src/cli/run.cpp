@@ -1,0 +1,216 @@
+#include "cli/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/queue.h"
+#include "base/sys.h"
+
+namespace vorn::cli {
+namespace {
+
+constexpr int64_t kProgressEveryNanos = 500'000'000;
+
+// Seconds as whole seconds plus the remaining nanoseconds, so the factor
+// does not depend on how the clock's count is split.
+double seconds(int64_t nanos) {
+  return static_cast<double>(nanos / 1'000'000'000) +
+         static_cast<double>(nanos % 1'000'000'000) / 1e9;
+}
+
+// What the collector counts over a run.
+struct Tally {
+  int64_t done = 0, failed = 0, truncated = 0, written = 0;
+  double audioSeconds = 0;
+  std::map<std::string, int64_t> keys;  // std::string orders by bytes
+};
+
+std::string summary(const Tally& t, bool dummy, std::string_view filter, int64_t elapsed,
+                    int workers) {
+  std::string s;
+  if (dummy) s += "dummy model: no .data written\n";
+  s += Format("model: %s\n", filter);
+  s += Format("files: %d done, %d failed, %d truncated; .data written: %d\n", t.done, t.failed,
+              t.truncated, t.written);
+  s += Format("audio: %.1f hours\n", t.audioSeconds / 3600);
+  int64_t calls = 0;
+  for (const auto& [key, count] : t.keys) calls += count;
+  s += Format("calls: %d", calls);
+  for (const auto& [key, count] : t.keys) s += Format("  %s %d", key, count);
+  s += "\n";
+  s += Format("elapsed: %s  (%.0fx realtime, %d workers)\n", DurationText(RoundToMillis(elapsed)),
+              t.audioSeconds / seconds(elapsed), workers);
+  return s;
+}
+
+}  // namespace
+
+std::string labelKey(const dotdata::Label& label) {
+  if (label.CallType.empty()) return label.Species;
+  return label.Species + "/" + label.CallType;
+}
+
+Result<std::vector<uint8_t>> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("open " + path, errno));
+  std::vector<uint8_t> data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.resize(static_cast<size_t>(st.st_size));
+  }
+  // Read to the end rather than trusting the size, which may have changed;
+  // past the expected size the buffer grows geometrically.
+  size_t used = 0;
+  uint8_t probe[1 << 12];
+  for (;;) {
+    // Once the buffer is full, a small read tells the end of the file apart
+    // from a file that grew, so a file of the expected size is never copied.
+    const bool full = used == data.size();
+    uint8_t* dst = full ? probe : data.data() + used;
+    const size_t room = full ? sizeof probe : data.size() - used;
+    const ssize_t n = ::read(fd, dst, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(SysError("read " + path, e));
+    }
+    if (n == 0) break;
+    if (full) {
+      data.resize(std::max<size_t>(2 * data.size(), sizeof probe));
+      std::copy(probe, probe + n, data.data() + used);
+    }
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(used);
+  return data;
+}
+
+std::optional<Error> runWith(const std::string& folder, const model::Model& model, Stream& out,
+                             Stream& err, const RunDeps& deps) {
+  const WalkFS& fs = deps.fs != nullptr ? *deps.fs : systemFS();
+  if (auto type = fs.Stat(folder); !type || *type != S_IFDIR) {
+    return Errorf("%s is not a folder", folder);
+  }
+
+  // Every line on the error stream replaces the progress line, and goes out
+  // in one write under the lock so lines of different tasks never mix.
+  std::mutex outputLock;
+  auto log = [&](std::string_view text) {
+    std::string line = "\r\033[K";
+    line += text;
+    line += '\n';
+    std::lock_guard lock(outputLock);
+    err.Write(line);
+  };
+  auto warn = [&](std::string_view text) { log(Format("warning: %s", text)); };
+
+  auto listed = walk(folder, warn, fs);
+  if (!listed) return listed.error();
+  const std::vector<std::string>& paths = *listed;
+
+  const int64_t start = deps.now();
+  const int workers = std::max(deps.workers, 1);
+  BoundedQueue<job> jobs(2 * static_cast<size_t>(workers));
+  BoundedQueue<result> results(static_cast<size_t>(workers));
+
+  std::jthread reader([&] {
+    for (const std::string& path : paths) {
+      job j{path, {}, std::nullopt};
+      try {
+        auto data = deps.readFile(path);
+        if (data) {
+          j.data = std::move(*data);
+        } else {
+          j.err = data.error();
+        }
+      } catch (const std::bad_alloc&) {
+        j.err = Errorf("read %s: file does not fit in memory", path);
+      }
+      jobs.Send(std::move(j));
+    }
+    jobs.Close();
+  });
+
+  std::latch running(workers);
+  std::vector<std::jthread> pool;
+  pool.reserve(static_cast<size_t>(workers));
+  for (int i = 0; i < workers; ++i) {
+    pool.emplace_back([&] {
+      while (auto j = jobs.Receive()) {
+        const std::string path = j->path;
+        try {
+          results.Send(deps.process(std::move(*j), model));
+        } catch (const std::bad_alloc&) {
+          // One file too large for memory must not end the run.
+          result r;
+          r.path = path;
+          r.err = Errorf("%s: not enough memory to process the file", path);
+          results.Send(std::move(r));
+        }
+      }
+      running.count_down();
+    });
+  }
+  std::jthread closer([&] {
+    running.wait();
+    results.Close();
+  });
+
+  const bool dummy = model.Dummy();
+  const std::string filter = model.Filter();
+  Tally t;
+  std::optional<int64_t> lastProgress;
+  while (auto r = results.Receive()) {
+    if (r->err) {
+      log(Format("FAILED %s: %v", r->path, *r->err));
+      ++t.failed;
+    } else {
+      if (r->truncated) {
+        log(Format("truncated (salvaged) %s", r->path));
+        ++t.truncated;
+      }
+      const bool writes = !dummy && !r->calls.empty();
+      std::optional<Error> writeErr;
+      if (writes) writeErr = deps.write(*r, filter);
+      if (writeErr) {
+        log(Format("FAILED %s: %v", r->path, *writeErr));
+        ++t.failed;
+      } else {
+        t.audioSeconds += r->duration;
+        if (writes) ++t.written;
+        for (const auto& label : r->labels) ++t.keys[labelKey(label)];
+        ++t.done;
+      }
+    }
+    const int64_t now = deps.now();
+    if (lastProgress && now - *lastProgress < kProgressEveryNanos) continue;
+    lastProgress = now;
+    const std::string line = Format("\r%d/%d files  %.0fx realtime", t.done + t.failed,
+                                    paths.size(), t.audioSeconds / seconds(now - start));
+    std::lock_guard lock(outputLock);
+    err.Write(line);
+  }
+  const int64_t elapsed = deps.now() - start;
+  closer.join();
+  reader.join();
+  pool.clear();
+
+  err.Write("\r\033[K");
+  out.Write(summary(t, dummy, filter, elapsed, workers));
+  return std::nullopt;
+}
+
+}  // namespace vorn::cli

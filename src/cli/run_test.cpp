@@ -1,0 +1,197 @@
+#include "cli/run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/format.h"
+#include "cli/testing_model.h"
+#include "cli/testing_tree.h"
+
+namespace vorn::cli {
+namespace {
+
+using testing::FakeModel;
+using testing::TempTree;
+
+constexpr const char* kErase = "\r\033[K";
+
+// A run over a temporary tree with canned results per file name.
+struct Harness {
+  TempTree tree;
+  std::map<std::string, result> canned;  // by path relative to the root
+  std::set<std::string> failWrites;      // relative paths whose write fails
+  std::vector<std::string> written;      // relative paths written
+  std::mutex mu;
+  int64_t tick = 0;  // the clock advances by this per reading
+  std::atomic<int64_t> clock{0};
+  int workers = 3;
+  StringStream out, err;
+
+  std::string rel(const std::string& path) const { return path.substr(tree.root().size() + 1); }
+
+  std::optional<Error> run(const model::Model& m) {
+    RunDeps d;
+    d.readFile = [&](const std::string& p) -> Result<std::vector<uint8_t>> {
+      if (canned.count(rel(p)) == 0) return std::unexpected(Error("open " + p + ": denied"));
+      return std::vector<uint8_t>{1, 2, 3};
+    };
+    d.process = [&](job j, const model::Model&) {
+      result r = j.err ? result{} : canned.at(rel(j.path));
+      r.path = j.path;
+      if (j.err) r.err = j.err;
+      return r;
+    };
+    d.write = [&](const result& r, std::string_view filter) -> std::optional<Error> {
+      EXPECT_EQ(filter, "kiwi-vorn-v4");
+      std::lock_guard l(mu);
+      if (failWrites.count(rel(r.path))) return Error("disk full");
+      written.push_back(rel(r.path));
+      return std::nullopt;
+    };
+    d.now = [&] { return clock.fetch_add(tick); };
+    d.workers = workers;
+    return runWith(tree.root(), m, out, err, d);
+  }
+
+  void add(const std::string& relPath, result r) {
+    tree.file(relPath);
+    canned[relPath] = std::move(r);
+  }
+};
+
+result ok(double duration, std::vector<dotdata::Label> labels = {}) {
+  result r;
+  r.duration = duration;
+  r.rate = 16000;
+  for (size_t i = 0; i < labels.size(); ++i) r.calls.push_back({2.5 * i, 2.5 * i + 10, 3});
+  r.labels = std::move(labels);
+  return r;
+}
+
+TEST(Run, EmptyFolderSummary) {
+  Harness h;
+  h.tick = 1'000'000;  // 1 ms between readings of the clock
+  const FakeModel model(false, "kiwi-vorn-v4");
+  ASSERT_FALSE(h.run(model));
+  EXPECT_EQ(h.err.text, kErase);  // no progress line, only the erase
+  EXPECT_EQ(h.out.text,
+            "model: kiwi-vorn-v4\n"
+            "files: 0 done, 0 failed, 0 truncated; .data written: 0\n"
+            "audio: 0.0 hours\n"
+            "calls: 0\n"
+            "elapsed: 1ms  (0x realtime, 3 workers)\n");
+}
+
+TEST(Run, CountingRules) {
+  Harness h;
+  h.tick = 2'000'000'000;  // every result writes a progress line
+  const dotdata::Label female{"Kiwi", "Female", 70}, male{"Kiwi", "Male", 70};
+  const dotdata::Label unknown{"Don't Know", "", 0};
+  h.add("a.wav", ok(1800, {female, male, male}));
+  h.add("b.wav", ok(1800, {unknown}));
+  h.add("c.wav", ok(600));  // decodes, no calls: done, no write
+  result bad;
+  bad.err = Error("x: bad WAV: no fmt chunk");
+  h.add("d.wav", bad);
+  result salvaged = ok(60, {male});
+  salvaged.truncated = true;
+  h.add("e.wav", salvaged);  // truncated and its write fails: counts as both
+  h.failWrites.insert("e.wav");
+  h.tree.file("f.wav");  // unreadable
+  const FakeModel model(false, "kiwi-vorn-v4");
+  ASSERT_FALSE(h.run(model));
+
+  const std::string r = h.tree.root() + "/";
+  EXPECT_EQ(h.out.text,
+            "model: kiwi-vorn-v4\n"
+            "files: 3 done, 3 failed, 1 truncated; .data written: 2\n"
+            "audio: 1.2 hours\n"
+            "calls: 4  Don't Know 1  Kiwi/Female 1  Kiwi/Male 2\n"
+            "elapsed: 14s  (300x realtime, 3 workers)\n");
+  std::sort(h.written.begin(), h.written.end());
+  EXPECT_EQ(h.written, (std::vector<std::string>{"a.wav", "b.wav"}));
+  // Log lines each replace the progress line.
+  for (const std::string& line :
+       {"FAILED " + r + "d.wav: x: bad WAV: no fmt chunk", "truncated (salvaged) " + r + "e.wav",
+        "FAILED " + r + "e.wav: disk full", "FAILED " + r + "f.wav: open " + r + "f.wav: denied"}) {
+    EXPECT_NE(h.err.text.find(kErase + line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_NE(h.err.text.find("\r6/6 files  "), std::string::npos);
+  EXPECT_TRUE(h.err.text.ends_with(kErase));
+}
+
+TEST(Run, DummyModelWritesNothing) {
+  Harness h;
+  h.tick = 1'000'000;
+  h.add("a.wav", ok(3600, {{"Kiwi", "Male", 70}}));
+  const FakeModel model(true, "kiwi-vorn-v4");
+  ASSERT_FALSE(h.run(model));
+  EXPECT_TRUE(h.written.empty());
+  EXPECT_TRUE(
+      h.out.text.starts_with("dummy model: no .data written\nmodel: kiwi-vorn-v4\n"
+                             "files: 1 done, 0 failed, 0 truncated; .data written: 0\n"
+                             "audio: 1.0 hours\ncalls: 1  Kiwi/Male 1\n"));
+}
+
+TEST(Run, ProgressAtMostEvery500ms) {
+  Harness h;
+  h.workers = 1;
+  h.tick = 200'000'000;  // clock readings 200 ms apart
+  for (char c = 'a'; c <= 'f'; ++c) h.add(std::string(1, c) + ".wav", ok(1));
+  const FakeModel model(false, "kiwi-vorn-v4");
+  ASSERT_FALSE(h.run(model));
+  // Start at 0, results read the clock at 200, 400 … 1200 ms: lines at 200, 800 (600 ms
+  // later) and the one after 500 ms more would be 1400, beyond the last result.
+  std::vector<std::string> lines;
+  for (size_t pos = 0; (pos = h.err.text.find('\r', pos)) != std::string::npos; ++pos) {
+    const size_t end = h.err.text.find('\r', pos + 1);
+    lines.push_back(h.err.text.substr(pos, end - pos));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"\r1/6 files  5x realtime", "\r4/6 files  5x realtime",
+                                             kErase}));
+}
+
+TEST(Run, FolderErrors) {
+  TempTree t;
+  t.file("plain.wav");
+  const FakeModel model(false, "kiwi-vorn-v4");
+  StringStream out, err;
+  RunDeps d;
+  for (const std::string& bad : {t.path("plain.wav"), t.path("missing"), std::string("-help")}) {
+    auto e = runWith(bad, model, out, err, d);
+    ASSERT_TRUE(e) << bad;
+    EXPECT_EQ(e->Message(), bad + " is not a folder");
+  }
+  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(err.text, "");
+}
+
+TEST(Run, LabelKey) {
+  EXPECT_EQ(labelKey({"Kiwi", "Male", 70}), "Kiwi/Male");
+  EXPECT_EQ(labelKey({"Don't Know", "", 0}), "Don't Know");
+}
+
+TEST(ReadFile, WholeFileAndErrors) {
+  TempTree t;
+  std::string big(300'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  t.file("big.wav", big);
+  auto got = readFile(t.path("big.wav"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), big);
+  auto missing = readFile(t.path("nope.wav"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "open " + t.path("nope.wav") + ": no such file or directory");
+  t.dir("d.wav");
+  auto dir = readFile(t.path("d.wav"));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "read " + t.path("d.wav") + ": is a directory");
+}
+
+}  // namespace
+}  // namespace vorn::cli
