@@ -13,7 +13,7 @@ DEBS := build-essential cmake pkg-config git libflac-dev nlohmann-json3-dev \
 
 CMAKE_FLAGS := -DVORN_WERROR=ON
 
-.PHONY: deps build build-asan test test-unit test-python test-asan clean
+.PHONY: deps build build-asan build-tsan test test-unit test-python test-asan test-tsan clean
 
 deps:
 	@missing=""; \
@@ -33,7 +33,7 @@ build-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 
-test: test-unit test-python test-asan
+test: test-unit test-python test-asan test-tsan
 
 test-unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -45,5 +45,13 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# The driver's concurrency (queues, reader, workers, collector) under ThreadSanitizer.
+build-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target vorn_base_test vorn_cli_test
+
+test-tsan: build-tsan
+	ctest --test-dir build-tsan -R '^(Run|BoundedQueue)\.' --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan
