@@ -66,5 +66,29 @@ TEST(Spec, ValidateAccepts) {
   EXPECT_FALSE(s.Validate().has_value());
 }
 
+TEST(Spec, ValidateRefusesALinearBandWithoutABin) {
+  // Bins lie every 31.25 Hz at 8000 / 256: none between 100 and 110 Hz.
+  Spec s = embedded();
+  s.FMin = 100, s.FMax = 110;
+  auto err = s.Validate();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "features: band 100-110 holds no FFT bin");
+  // The earlier checks come first.
+  s.Hop = 128;
+  EXPECT_EQ(s.Validate()->Message(), "features: Hop 128 must divide 20000");
+  // Mel bands may be empty; they give the compression of 0.
+  s.Hop = 125, s.Mel = 10;
+  EXPECT_FALSE(s.Validate().has_value());
+  // Edges that fall exactly on a bin hold it.
+  for (auto [lo, hi] :
+       {std::pair{93.75, 93.75 + 1e-9}, {93.75 - 1, 93.75}, {0.0, 1.0}, {4000.0 - 1, 4000.0}}) {
+    s = embedded();
+    s.FMin = lo, s.FMax = hi;
+    EXPECT_FALSE(s.Validate().has_value()) << lo << "-" << hi;
+  }
+  s.FMin = 3968.75 + 1e-9, s.FMax = 3999.99;
+  EXPECT_TRUE(s.Validate().has_value());
+}
+
 }  // namespace
 }  // namespace vorn::features

@@ -49,7 +49,8 @@ std::string ReadStdin() {
 std::vector<float> ReadFloatsStdin() {
   const std::string data = ReadStdin();
   std::vector<float> values(data.size() / sizeof(float));
-  std::memcpy(values.data(), data.data(), values.size() * sizeof(float));
+  // memcpy may not be handed the null data() of an empty vector.
+  if (!values.empty()) std::memcpy(values.data(), data.data(), values.size() * sizeof(float));
   return values;
 }
 

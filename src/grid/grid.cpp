@@ -1,0 +1,37 @@
+#include "grid/grid.h"
+
+#include <algorithm>
+
+#include "base/sys.h"
+
+namespace vorn::grid {
+
+using features::StepSamples;
+using features::WindowSamples;
+
+std::vector<int64_t> Starts(int64_t n) {
+  std::vector<int64_t> starts;
+  for (int64_t s = 0; s < n; s += StepSamples) {
+    starts.push_back(s);
+    if (s + WindowSamples >= n) break;
+  }
+  return starts;
+}
+
+MaybeOwned<float> Pad(std::span<const float> samples, const features::Spec& spec) {
+  if (auto err = spec.Validate()) Abort(err->Message());
+  const int64_t n = static_cast<int64_t>(samples.size());
+  const std::vector<int64_t> starts = Starts(n);
+  if (starts.empty()) return MaybeOwned<float>::Borrow(samples);
+  const int64_t last = starts.back();
+  // The window's samples, and the sample after its last frame
+  // (frame last / Hop + W - 1), whichever reaches further.
+  const int64_t lastFrameEnd = (last / spec.Hop + spec.W() - 1) * spec.Hop + spec.NFFT;
+  const int64_t needed = std::max(last + WindowSamples, lastFrameEnd);
+  if (n >= needed) return MaybeOwned<float>::Borrow(samples);
+  std::vector<float> padded(static_cast<size_t>(needed), 0.0f);
+  std::copy(samples.begin(), samples.end(), padded.begin());
+  return MaybeOwned<float>::Own(std::move(padded));
+}
+
+}  // namespace vorn::grid

@@ -1,0 +1,22 @@
+// The detector's analysis windows laid over a recording at 8000 Hz.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/maybe_owned.h"
+#include "features/spec.h"
+
+namespace vorn::grid {
+
+// The window starts for n samples: 0, StepSamples, ... up to the first
+// window that reaches the end, so every sample lies in some window.
+std::vector<int64_t> Starts(int64_t n);
+
+// The samples, long enough for the last window's last frame: a view of the
+// caller's samples when they already are (no copy), otherwise a new list
+// holding them followed by zeros. The spec must be valid (aborts otherwise).
+MaybeOwned<float> Pad(std::span<const float> samples, const features::Spec& spec);
+
+}  // namespace vorn::grid

@@ -1,0 +1,77 @@
+#include "pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace vorn::pipeline {
+namespace {
+
+features::Spec embedded() {
+  features::Spec s;
+  s.SampleRate = 8000, s.NFFT = 256, s.Hop = 125, s.FMin = 150, s.FMax = 3625;
+  s.Compress = "log", s.LogFloor = 1e-6;
+  return s;
+}
+
+audio::Decoded decoded(int64_t rate, size_t n) {
+  audio::Decoded d;
+  d.Rate = rate;
+  d.Channels = 1;
+  d.Samples.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    d.Samples[i] = float(0.3 * std::sin(2 * std::numbers::pi * 1000.0 * double(i) / double(rate)));
+  }
+  d.Duration = double(n) / double(rate);
+  return d;
+}
+
+TEST(Features, GridAndFrames) {
+  struct Case {
+    int64_t rate;
+    size_t n;
+    size_t starts;
+    int64_t frames;
+  } cases[] = {
+      {16000, 0, 0, 0},      {8000, 1, 1, 320},        {8000, 40000, 1, 320},
+      {8000, 40001, 2, 480}, {8000, 480000, 23, 3840}, {44100, 2646000, 23, 3840},
+  };
+  for (const auto& c : cases) {
+    const audio::Decoded d = decoded(c.rate, c.n);
+    const std::vector<float> before = d.Samples;
+    auto r = Features(d, embedded());
+    ASSERT_TRUE(r.has_value()) << c.rate << " " << c.n;
+    ASSERT_EQ(r->Starts.size(), c.starts) << c.rate << " " << c.n;
+    for (size_t j = 0; j < c.starts; ++j) EXPECT_EQ(r->Starts[j], int64_t(j) * 20000);
+    EXPECT_EQ(r->Matrix.Frames, c.frames) << c.rate << " " << c.n;
+    EXPECT_EQ(r->Matrix.Bins, 112);
+    EXPECT_EQ(r->Matrix.Data.size(), size_t(c.frames * 112));
+    EXPECT_EQ(d.Samples, before);  // the caller's samples are never modified
+  }
+}
+
+TEST(Features, SameSignalAtTwoRatesGivesCloseFeatures) {
+  auto at8k = Features(decoded(8000, 80000), embedded());
+  auto at48k = Features(decoded(48000, 480000), embedded());
+  ASSERT_TRUE(at8k && at48k);
+  ASSERT_EQ(at8k->Matrix.Frames, at48k->Matrix.Frames);
+  // Away from the ends the resampled tone matches the 8 kHz one closely; the
+  // 1000 Hz band (bin 32) carries the same energy.
+  const int64_t bins = at8k->Matrix.Bins;
+  for (int64_t f = 10; f < 500; ++f) {
+    EXPECT_NEAR(at8k->Matrix.Data[f * bins + 27], at48k->Matrix.Data[f * bins + 27], 1e-2) << f;
+  }
+}
+
+TEST(Features, UnsupportedRateIsTheResamplersErrorUnchanged) {
+  auto r = Features(decoded(12000, 1000), embedded());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "resample: unsupported sample rate 12000 Hz (supported: [8000 11025 16000 22050 24000 "
+            "32000 44100 48000 96000])");
+}
+
+}  // namespace
+}  // namespace vorn::pipeline

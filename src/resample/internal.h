@@ -1,0 +1,46 @@
+// The resampler's parts, visible to its tests.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vorn::resample {
+
+// One designed polyphase filter for the ratio up/down; immutable once built.
+struct filter {
+  int64_t up = 0, down = 0;
+  int64_t nj = 0;         // taps per phase
+  int64_t preRemove = 0;  // leading outputs of the full-length filtering that are dropped
+  int64_t prePad = 0;     // zeros conceptually put in front of the prototype
+  // up phases of nj taps each, phase p at [p * nj, (p + 1) * nj), every phase
+  // holding its taps last to first so that each output is one forward dot
+  // product over contiguous taps and contiguous samples.
+  std::vector<float> rev;
+
+  std::span<const float> phase(int64_t p) const {
+    return std::span<const float>(rev).subspan(static_cast<size_t>(p * nj),
+                                               static_cast<size_t>(nj));
+  }
+};
+
+// The resampled samples: ceil(n * up / down) of them, aligned in time with the
+// input, the signal taken as zero outside it.
+std::vector<float> poly(std::span<const float> x, int64_t up, int64_t down);
+// The cached filter for up/down, designed on first use. The reference stays
+// valid for the life of the process.
+const filter& get(int64_t up, int64_t down);
+// The Kaiser-windowed (beta 5) sinc prototype: 20 * max(up, down) + 1 taps
+// summing to up.
+std::vector<double> design(int64_t up, int64_t down);
+// The modified Bessel function of the first kind of order 0.
+double bessel0(double x);
+int64_t gcd(int64_t a, int64_t b);
+// The dot product of taps and the first taps.size() samples, in four partial
+// sums (see dot.cpp for the order).
+float dot(std::span<const float> taps, std::span<const float> samples);
+
+// How many filters get has designed in this process; for tests.
+int64_t designCount();
+
+}  // namespace vorn::resample

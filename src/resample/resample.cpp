@@ -1,0 +1,156 @@
+// Polyphase rational resampling to 8000 Hz. For an input rate R the ratio
+// 8000 / R is reduced to up / down, one Kaiser-windowed sinc low-pass is
+// designed for it and split into up phases, and each output sample is one
+// short dot product of a phase with the input: the zero-stuffed or filtered
+// signal is never built. Filter, alignment and output length are those of
+// SciPy's resample_poly with its default window, so results agree with it up
+// to the rounding of taps and sums to 32-bit floats.
+#include "resample/resample.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <utility>
+
+#include "base/format.h"
+#include "resample/internal.h"
+
+namespace vorn::resample {
+namespace {
+
+constexpr std::array<int64_t, 9> supportedRates = {8000,  11025, 16000, 22050, 24000,
+                                                   32000, 44100, 48000, 96000};
+constexpr double kaiserBeta = 5;
+
+using key = std::pair<int64_t, int64_t>;  // up, down
+
+// The designed filters, shared by all workers. Entries are added once and
+// never changed or removed, so references to them stay valid.
+std::mutex cacheMu;
+std::map<key, filter> cache;
+std::atomic<int64_t> designs{0};
+
+}  // namespace
+
+int64_t gcd(int64_t a, int64_t b) {
+  while (b != 0) {
+    const int64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+double bessel0(double x) {
+  const double q = (x / 2) * (x / 2);
+  double s = 1, t = 1;
+  for (int k = 1; k < 200; ++k) {
+    t = t * q / (static_cast<double>(k) * k);
+    s = s + t;
+    if (t < 1e-18 * s) break;
+  }
+  return s;
+}
+
+std::vector<double> design(int64_t up, int64_t down) {
+  const int64_t m = std::max(up, down);
+  const int64_t length = 20 * m + 1;
+  const double centre = static_cast<double>(10 * m);
+  const double fc = 1 / static_cast<double>(m);
+  const double window0 = bessel0(kaiserBeta);
+  std::vector<double> h(static_cast<size_t>(length));
+  double sum = 0;
+  for (int64_t n = 0; n < length; ++n) {
+    const double x = static_cast<double>(n) - centre;
+    double v = fc;
+    if (x != 0) {
+      const double arg = std::numbers::pi * fc * x;
+      v = fc * std::sin(arg) / arg;
+    }
+    const double r = x / centre;
+    const double w = bessel0(kaiserBeta * std::sqrt(std::max(0.0, 1 - r * r))) / window0;
+    h[static_cast<size_t>(n)] = w * v;
+    sum += h[static_cast<size_t>(n)];
+  }
+  // Unit gain in the passband once zero-stuffing has divided the signal by up.
+  for (double& tap : h) tap = tap / sum * static_cast<double>(up);
+  return h;
+}
+
+namespace {
+
+filter build(int64_t up, int64_t down) {
+  const std::vector<double> h = design(up, down);
+  const int64_t length = static_cast<int64_t>(h.size());
+  const int64_t half = (length - 1) / 2;
+  filter f;
+  f.up = up;
+  f.down = down;
+  f.prePad = down - half % down;
+  f.preRemove = (half + f.prePad) / down;
+  f.nj = (length + up - 1) / up;
+  f.rev.assign(static_cast<size_t>(up * f.nj), 0.0f);
+  for (int64_t p = 0; p < up; ++p) {
+    for (int64_t j = 0; j < f.nj; ++j) {
+      const int64_t k = p + up * j;
+      if (k < length) {
+        f.rev[static_cast<size_t>(p * f.nj + f.nj - 1 - j)] = static_cast<float>(h[k]);
+      }
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+const filter& get(int64_t up, int64_t down) {
+  // Held across the design too, so each ratio is designed exactly once even
+  // when several workers ask for it at the same moment.
+  std::lock_guard lock(cacheMu);
+  auto it = cache.find(key{up, down});
+  if (it == cache.end()) {
+    designs.fetch_add(1, std::memory_order_relaxed);
+    it = cache.emplace(key{up, down}, build(up, down)).first;
+  }
+  return it->second;
+}
+
+int64_t designCount() { return designs.load(std::memory_order_relaxed); }
+
+std::vector<float> poly(std::span<const float> x, int64_t up, int64_t down) {
+  const filter& f = get(up, down);
+  const int64_t n = static_cast<int64_t>(x.size());
+  const int64_t outLen = (n * up + down - 1) / down;
+  std::vector<float> out(static_cast<size_t>(outLen), 0.0f);
+  for (int64_t i = 0; i < outLen; ++i) {
+    // c is the up-sampled position of the newest input the filter reaches.
+    const int64_t c = down * (i + f.preRemove) - f.prePad;
+    const int64_t p = c % up;
+    const int64_t d = c / up;
+    const int64_t first = d - f.nj + 1;  // input paired with the phase's tap 0
+    // Trim taps whose inputs lie before the start or past the end.
+    const int64_t t0 = std::max<int64_t>(0, -first);
+    const int64_t t1 = std::min<int64_t>(f.nj, n - first);
+    if (t1 <= t0) continue;
+    const std::span<const float> taps =
+        f.phase(p).subspan(static_cast<size_t>(t0), static_cast<size_t>(t1 - t0));
+    out[static_cast<size_t>(i)] = dot(taps, x.subspan(static_cast<size_t>(first + t0)));
+  }
+  return out;
+}
+
+Result<MaybeOwned<float>> To8k(std::span<const float> samples, int64_t rate) {
+  if (rate == 8000) return MaybeOwned<float>::Borrow(samples);
+  if (std::find(supportedRates.begin(), supportedRates.end(), rate) == supportedRates.end()) {
+    return std::unexpected(Errorf("resample: unsupported sample rate %d Hz (supported: %v)", rate,
+                                  std::span<const int64_t>(supportedRates)));
+  }
+  const int64_t g = gcd(8000, rate);
+  return MaybeOwned<float>::Own(poly(samples, 8000 / g, rate / g));
+}
+
+}  // namespace vorn::resample
