@@ -36,6 +36,13 @@ int NumCPU() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+int64_t PhysicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  return static_cast<int64_t>(pages) * size;
+}
+
 void Abort(std::string_view message) {
   std::string line(message);
   line.push_back('\n');

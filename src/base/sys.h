@@ -3,6 +3,7 @@
 // broken internal invariants.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ Error SysError(std::string_view context, int errnum);
 // The number of processors the process may run on (its affinity mask),
 // at least 1.
 int NumCPU();
+
+// Bytes of physical memory on the machine; 0 when unknown.
+int64_t PhysicalMemory();
 
 // Reports a broken internal invariant on the error stream and aborts.
 [[noreturn]] void Abort(std::string_view message);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/format.h"
 #include "base/queue.h"
 #include "base/sys.h"
@@ -59,6 +60,17 @@ std::string summary(const Tally& t, bool dummy, std::string_view filter, int64_t
 std::string labelKey(const dotdata::Label& label) {
   if (label.CallType.empty()) return label.Species;
   return label.Species + "/" + label.CallType;
+}
+
+int64_t memoryBudget() {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  return std::max(kGiB, PhysicalMemory() / 8);
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<int64_t>(st.st_size);
 }
 
 Result<std::vector<uint8_t>> readFile(const std::string& path) {
@@ -126,9 +138,14 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
   BoundedQueue<job> jobs(2 * static_cast<size_t>(workers));
   BoundedQueue<result> results(static_cast<size_t>(workers));
 
+  // The queues bound how many files wait; the budget bounds their bytes, so a
+  // folder of long recordings cannot fill memory with 2 × N of them.
+  ByteBudget budget(deps.memoryBudget);
   std::jthread reader([&] {
     for (const std::string& path : paths) {
       job j{path, {}, std::nullopt};
+      j.budgeted = deps.fileSize ? std::max<int64_t>(deps.fileSize(path), 0) : 0;
+      budget.Acquire(j.budgeted);
       try {
         auto data = deps.readFile(path);
         if (data) {
@@ -151,15 +168,18 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
     pool.emplace_back([&] {
       while (auto j = jobs.Receive()) {
         const std::string path = j->path;
+        const int64_t budgeted = j->budgeted;
+        result r;
         try {
-          results.Send(deps.process(std::move(*j), model));
+          r = deps.process(std::move(*j), model);
         } catch (const std::bad_alloc&) {
           // One file too large for memory must not end the run.
-          result r;
+          r = result{};
           r.path = path;
           r.err = Errorf("%s: not enough memory to process the file", path);
-          results.Send(std::move(r));
         }
+        budget.Release(budgeted);
+        results.Send(std::move(r));
       }
       running.count_down();
     });

@@ -2,6 +2,7 @@
 // collector (the caller's own task), joined by two bounded queues.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,8 @@ namespace vorn::cli {
 struct RunDeps {
   // Reads a whole file.
   std::function<Result<std::vector<uint8_t>>(const std::string& path)> readFile;
+  // The size a file is expected to have, for the memory budget; 0 when unknown.
+  std::function<int64_t(const std::string& path)> fileSize;
   // Turns one loaded file into its result.
   std::function<result(job, const model::Model&)> process;
   // Writes the annotation file of one result.
@@ -28,6 +31,9 @@ struct RunDeps {
   std::function<int64_t()> now;
   // The number of workers, at least 1.
   int workers = 1;
+  // Bytes of file contents that may be in memory at once, read but not yet
+  // processed (see memoryBudget); a single larger file still runs alone.
+  int64_t memoryBudget = INT64_MAX;
   const WalkFS* fs = nullptr;  // the real file system when null
 };
 
@@ -41,6 +47,14 @@ std::optional<Error> run(const std::string& folder, const model::Model& model, S
                          Stream& err);
 std::optional<Error> runWith(const std::string& folder, const model::Model& model, Stream& out,
                              Stream& err, const RunDeps& deps);
+
+// The default budget for file contents in flight: an eighth of physical
+// memory, at least 1 GiB. Processing a file takes up to about five times its
+// size, so this keeps a run of long recordings well inside memory.
+int64_t memoryBudget();
+
+// The size of a regular file, 0 when it cannot be had.
+int64_t fileSize(const std::string& path);
 
 // Reads a whole file into memory.
 Result<std::vector<uint8_t>> readFile(const std::string& path);

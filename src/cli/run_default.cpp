@@ -12,6 +12,8 @@ namespace vorn::cli {
 RunDeps defaultDeps() {
   RunDeps deps;
   deps.readFile = readFile;
+  deps.fileSize = fileSize;
+  deps.memoryBudget = memoryBudget();
   deps.process = process;
   deps.write = [](const result& r, std::string_view filter) {
     return dotdata::Write(r.path, r.calls, r.labels, r.rate, r.duration, filter);

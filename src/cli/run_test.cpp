@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "cli/testing_model.h"
@@ -168,6 +169,42 @@ TEST(Run, FolderErrors) {
   }
   EXPECT_EQ(out.text, "");
   EXPECT_EQ(err.text, "");
+}
+
+TEST(Run, MemoryBudgetBoundsFilesInFlight) {
+  for (const int64_t budget : {int64_t{10}, int64_t{12}, int64_t{1000}}) {
+    Harness h;
+    h.workers = 4;
+    h.tick = 1'000'000;
+    for (char c = 'a'; c <= 'l'; ++c) h.add(std::string(1, c) + ".wav", ok(1));
+    std::atomic<int> inMemory{0}, most{0};
+    RunDeps d;
+    d.fileSize = [&](const std::string& p) { return p.ends_with("/l.wav") ? 50 : 6; };
+    d.readFile = [&](const std::string&) -> Result<std::vector<uint8_t>> {
+      most = std::max(most.load(), ++inMemory);
+      return std::vector<uint8_t>(6);
+    };
+    d.process = [&](job j, const model::Model&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      result r = h.canned.at(h.rel(j.path));
+      r.path = j.path;
+      --inMemory;
+      return r;
+    };
+    d.write = [](const result&, std::string_view) { return std::optional<Error>(); };
+    d.now = [&] { return h.clock.fetch_add(h.tick); };
+    d.workers = h.workers;
+    d.memoryBudget = budget;
+    const FakeModel model(false, "kiwi-vorn-v4");
+    ASSERT_FALSE(runWith(h.tree.root(), model, h.out, h.err, d));
+    // l.wav is larger than any budget here and still runs (alone when it must).
+    EXPECT_NE(h.out.text.find("files: 12 done, 0 failed"), std::string::npos) << budget;
+    if (budget < 12) {
+      EXPECT_EQ(most.load(), 1) << budget;
+    } else if (budget == 12) {
+      EXPECT_LE(most.load(), 2);
+    }
+  }
 }
 
 TEST(Run, LabelKey) {
