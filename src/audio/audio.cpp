@@ -1,0 +1,163 @@
+// Container detection and the conversion of interleaved samples to mono.
+#include "audio/audio.h"
+
+#include <bit>
+#include <cstring>
+
+#include "audio/internal.h"
+#include "base/format.h"
+#include "base/sys.h"
+
+namespace vorn::audio {
+namespace {
+
+bool hasTag(std::span<const uint8_t> data, size_t at, const char (&tag)[5]) {
+  return data.size() >= at + 4 && std::memcmp(data.data() + at, tag, 4) == 0;
+}
+
+// Little-endian integers at p; on a little-endian machine a plain load.
+template <class T>
+T loadLE(const uint8_t* p) {
+  T v;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    using U = std::make_unsigned_t<T>;
+    U u = 0;
+    for (size_t i = 0; i < sizeof v; ++i) u |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
+    v = static_cast<T>(u);
+  }
+  return v;
+}
+
+// One reader per sample encoding: Read(p) is the full-scale float of the
+// sample at p; kBytes is how many bytes it reads.
+struct S16 {
+  static constexpr size_t kBytes = 2;
+  static float Read(const uint8_t* p) { return static_cast<float>(loadLE<int16_t>(p)) * 0x1p-15f; }
+};
+struct S24 {
+  static constexpr size_t kBytes = 3;
+  static float Read(const uint8_t* p) {
+    // The three bytes go to the top of a 32-bit word; the arithmetic shift
+    // back down carries the sign from bit 7 of the last byte.
+    const uint32_t u = (uint32_t{p[0]} << 8) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 24);
+    return static_cast<float>(static_cast<int32_t>(u) >> 8) * 0x1p-23f;
+  }
+};
+struct S32 {
+  static constexpr size_t kBytes = 4;
+  // The conversion rounds to the nearest float first, so 2^31 - 1 gives 1.0.
+  static float Read(const uint8_t* p) { return static_cast<float>(loadLE<int32_t>(p)) * 0x1p-31f; }
+};
+struct F32 {
+  static constexpr size_t kBytes = 4;
+  static float Read(const uint8_t* p) { return f32le(p); }
+};
+
+// Frames of one channel, step bytes apart.
+template <class R>
+void monoFrames(const uint8_t* p, size_t frames, size_t step, float* out) {
+  for (size_t i = 0; i < frames; ++i) out[i] = R::Read(p + i * step);
+}
+
+// The mean of each frame's channels: the channels summed in order into a
+// float that starts at zero, times the rounded reciprocal r. kChannels fixes
+// the count at compile time (0: given at run time) so that the common
+// stereo case unrolls and vectorises across frames.
+template <class R, int kChannels>
+void mixFrames(const uint8_t* p, size_t frames, size_t step, int runtimeChannels, float r,
+               float* out) {
+  const int channels = kChannels > 0 ? kChannels : runtimeChannels;
+  const size_t frameBytes = step * static_cast<size_t>(channels);
+  for (size_t i = 0; i < frames; ++i) {
+    const uint8_t* frame = p + i * frameBytes;
+    float sum = 0.0f;
+    for (int k = 0; k < channels; ++k) sum += R::Read(frame + static_cast<size_t>(k) * step);
+    out[i] = sum * r;
+  }
+}
+
+template <class R>
+void convert(const uint8_t* p, size_t frames, size_t step, int channels, float* out) {
+  if (channels == 1) {
+    if (step == R::kBytes) {
+      monoFrames<R>(p, frames, R::kBytes, out);
+    } else {
+      monoFrames<R>(p, frames, step, out);
+    }
+    return;
+  }
+  const float r = 1.0f / static_cast<float>(channels);
+  if (channels == 2 && step == R::kBytes) {
+    mixFrames<R, 2>(p, frames, R::kBytes, 2, r, out);
+  } else {
+    mixFrames<R, 0>(p, frames, step, channels, r, out);
+  }
+}
+
+}  // namespace
+
+float f32le(const uint8_t* p) { return std::bit_cast<float>(loadLE<uint32_t>(p)); }
+
+void int16Mono(std::span<const uint8_t> bytes, std::span<float> out) {
+  const uint8_t* p = bytes.data();
+  float* o = out.data();
+  const size_t n = out.size();
+  for (size_t i = 0; i < n; ++i) o[i] = static_cast<float>(loadLE<int16_t>(p + 2 * i)) * 0x1p-15f;
+}
+
+std::vector<float> pcmToMono(std::span<const uint8_t> bytes, SampleKind kind, int bytesPerSample,
+                             int channels) {
+  if (bytesPerSample < 1 || channels < 1) {
+    Abort("audio: pcmToMono needs at least 1 byte and 1 channel");
+  }
+  const size_t step = static_cast<size_t>(bytesPerSample);
+  const bool isInt = kind == SampleKind::Integer;
+  // A 4-byte reader would run past the last sample of a narrower layout.
+  if (step < 4 && !(isInt && (step == 2 || step == 3))) {
+    Abort("audio: pcmToMono has no reader for this sample width");
+  }
+  const size_t frames = bytes.size() / (static_cast<size_t>(channels) * step);
+  std::vector<float> out(frames);
+  if (isInt && step == 2 && channels == 1) {
+    int16Mono(bytes.first(frames * 2), out);
+  } else if (!isInt) {
+    convert<F32>(bytes.data(), frames, step, channels, out.data());
+  } else if (step == 2) {
+    convert<S16>(bytes.data(), frames, step, channels, out.data());
+  } else if (step == 3) {
+    convert<S24>(bytes.data(), frames, step, channels, out.data());
+  } else {
+    convert<S32>(bytes.data(), frames, step, channels, out.data());
+  }
+  return out;
+}
+
+std::pair<Decoded, std::optional<Error>> DecodeBytes(std::span<const uint8_t> data,
+                                                     std::string_view path) {
+  std::pair<Decoded, std::optional<Error>> got;
+  if (data.size() >= 12 && hasTag(data, 0, "RIFF") && hasTag(data, 8, "WAVE")) {
+    got = decodeWAV(data);
+  } else if (data.size() < 4) {
+    return {Decoded{}, Errorf("%s: %s", path, "not a WAV or FLAC file")};
+  } else if (hasTag(data, 0, "fLaC")) {
+    got = decodeFLAC(data);
+  } else if (hasTag(data, 0, "RF64") || hasTag(data, 0, "BW64")) {
+    return {Decoded{}, Errorf("%s: %s", path, "RF64/BW64 is not supported")};
+  } else {
+    return {Decoded{}, Errorf("%s: %s", path, "not a WAV or FLAC file")};
+  }
+
+  auto& [decoded, err] = got;
+  if (!err) return got;
+  // decodeWAV delivers a record beside an error only when the data chunk
+  // alone was cut short; that record is the salvage.
+  if (err->Is(ErrTruncatedWAV) && decoded.Rate != 0) {
+    decoded.Truncated = true;
+    return {std::move(decoded), Errorf("%s: %w", path, *err)};
+  }
+  return {Decoded{}, Errorf("%s: %w", path, *err)};
+}
+
+}  // namespace vorn::audio

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/audio.h"
+#include "audio/internal.h"
+
+namespace vorn::audio {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void putU16(Bytes& b, uint32_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void putU32(Bytes& b, uint32_t v) {
+  putU16(b, v & 0xFFFF);
+  putU16(b, v >> 16);
+}
+
+// Builds a RIFF/WAVE file chunk by chunk.
+class Wav {
+ public:
+  Wav() : bytes_{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'} {}
+
+  // A chunk whose header claims `claimed` bytes (the body's size by
+  // default); an odd body gets its pad byte.
+  Wav& chunk(std::string_view id, const Bytes& body, std::optional<uint32_t> claimed = {}) {
+    bytes_.insert(bytes_.end(), id.begin(), id.end());
+    putU32(bytes_, claimed.value_or(static_cast<uint32_t>(body.size())));
+    bytes_.insert(bytes_.end(), body.begin(), body.end());
+    if (body.size() % 2 == 1 && !claimed) bytes_.push_back(0xEE);
+    return *this;
+  }
+  Wav& fmt(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
+    return chunk("fmt ", fmtBody(tag, channels, rate, bits));
+  }
+  // The extensible form, whose sub-format begins with the real tag.
+  Wav& fmtExtensible(uint16_t subTag, uint16_t channels, uint32_t rate, uint16_t bits,
+                     size_t size = 40) {
+    Bytes body = fmtBody(0xFFFE, channels, rate, bits);
+    putU16(body, 22);    // extension size
+    putU16(body, bits);  // valid bits
+    putU32(body, 0);     // channel mask
+    putU16(body, subTag);
+    const uint8_t guidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                  0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    body.insert(body.end(), guidTail, guidTail + 14);
+    body.resize(size);
+    return chunk("fmt ", body);
+  }
+  Wav& data(const Bytes& body, std::optional<uint32_t> claimed = {}) {
+    return chunk("data", body, claimed);
+  }
+  Wav& raw(const Bytes& tail) {
+    bytes_.insert(bytes_.end(), tail.begin(), tail.end());
+    return *this;
+  }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  static Bytes fmtBody(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
+    Bytes b;
+    putU16(b, tag);
+    putU16(b, channels);
+    putU32(b, rate);
+    putU32(b, rate * channels * (bits / 8));
+    putU16(b, channels * (bits / 8));
+    putU16(b, bits);
+    return b;
+  }
+  Bytes bytes_;
+};
+
+Bytes int16s(std::initializer_list<int16_t> values) {
+  Bytes b;
+  for (int16_t v : values) putU16(b, static_cast<uint16_t>(v));
+  return b;
+}
+
+std::string errText(const std::optional<Error>& err) { return err ? err->Message() : "(none)"; }
+
+TEST(DecodeBytes, RecognisesTheContainer) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string want;
+  };
+  const auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  const std::vector<Case> cases = {
+      {"3 bytes", text("RIF"), "a.wav: not a WAV or FLAC file"},
+      {"11 bytes of RIFF", text("RIFF\x10\0\0\0WAV"), "a.wav: not a WAV or FLAC file"},
+      {"RIFF but not WAVE", text("RIFF\x10\0\0\0AVI LIST"), "a.wav: not a WAV or FLAC file"},
+      {"RF64", text("RF64\xff\xff\xff\xffWAVEds64"), "a.wav: RF64/BW64 is not supported"},
+      {"BW64", text("BW64"), "a.wav: RF64/BW64 is not supported"},
+      {"other", text("OggS\0\0\0\0\0\0\0\0"), "a.wav: not a WAV or FLAC file"},
+      {"empty", {}, "a.wav: not a WAV or FLAC file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [d, err] = DecodeBytes(c.file, "a.wav");
+    EXPECT_EQ(errText(err), c.want);
+    EXPECT_TRUE(d.Samples.empty());
+    EXPECT_EQ(d.Rate, 0);
+    EXPECT_FALSE(d.Truncated);
+  }
+}
+
+TEST(DecodeBytes, HandsFLACSignatureToTheFLACDecoder) {
+  const Bytes file = {'f', 'L', 'a', 'C', 'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  const auto [d, err] = DecodeBytes(file, "b.flac");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Message().starts_with("b.flac: FLAC: ")) << err->Message();
+  EXPECT_TRUE(d.Samples.empty());
+}
+
+TEST(DecodeWAV, DecodesWhereverTheChunksLie) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::vector<float> samples;
+    int64_t rate, channels;
+    double duration;
+  };
+  const Bytes two = int16s({16384, -32768});
+  const std::vector<Case> cases = {
+      {"fmt then data",
+       Wav().fmt(1, 1, 8000, 16).data(two).bytes(),
+       {0.5f, -1.0f},
+       8000,
+       1,
+       4.0 / 16000},
+      {"data before fmt",
+       Wav().data(two).chunk("LIST", Bytes(6, 'x')).fmt(1, 1, 8000, 16).bytes(),
+       {0.5f, -1.0f},
+       8000,
+       1,
+       4.0 / 16000},
+      {"odd chunk and its pad byte",
+       Wav().chunk("junk", Bytes(3, 'x')).fmt(1, 2, 16000, 16).data(two).bytes(),
+       {-0.25f},
+       16000,
+       2,
+       4.0 / 64000},
+      {"a later fmt replaces an earlier one",
+       Wav().fmt(1, 1, 8000, 8).fmt(1, 1, 22050, 16).data(two).bytes(),
+       {0.5f, -1.0f},
+       22050,
+       1,
+       4.0 / 44100},
+      {"chunks after fmt and data are never read",
+       Wav().fmt(1, 1, 8000, 16).data(two).chunk("LIST", {}, 0xFFFFFFFF).bytes(),
+       {0.5f, -1.0f},
+       8000,
+       1,
+       4.0 / 16000},
+      {"extensible PCM 24",
+       Wav().fmtExtensible(1, 1, 48000, 24).data({0x00, 0x00, 0xC0, 0x00, 0x00, 0x40}).bytes(),
+       {-0.5f, 0.5f},
+       48000,
+       1,
+       6.0 / 144000},
+      {"extensible float 32",
+       Wav().fmtExtensible(3, 1, 44100, 32).data({0x00, 0x00, 0x20, 0x40}).bytes(),
+       {2.5f},
+       44100,
+       1,
+       4.0 / 176400},
+      {"plain float 32",
+       Wav().fmt(3, 2, 8000, 32).data({0, 0, 0x80, 0x3F, 0, 0, 0, 0}).bytes(),
+       {0.5f},
+       8000,
+       2,
+       8.0 / 64000},
+      {"PCM 32",
+       Wav().fmt(1, 1, 96000, 32).data({0, 0, 0, 0xC0}).bytes(),
+       {-0.5f},
+       96000,
+       1,
+       4.0 / 384000},
+      {"absurd channel count with a tiny body",
+       Wav().fmt(1, 65535, 8000, 16).data(Bytes(10, 0)).bytes(),
+       {},
+       8000,
+       65535,
+       10.0 / (65535.0 * 8000 * 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [d, err] = DecodeBytes(c.file, "a.wav");
+    ASSERT_FALSE(err) << err->Message();
+    EXPECT_EQ(d.Samples, c.samples);
+    EXPECT_EQ(d.Rate, c.rate);
+    EXPECT_EQ(d.Channels, c.channels);
+    EXPECT_EQ(d.Duration, c.duration);
+    EXPECT_FALSE(d.Truncated);
+  }
+}
+
+TEST(DecodeWAV, RefusesBadFiles) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string want;
+  };
+  const Bytes two = int16s({1, 2});
+  const std::vector<Case> cases = {
+      {"no chunks", Wav().bytes(), "bad WAV: no fmt chunk"},
+      {"no fmt", Wav().data(two).bytes(), "bad WAV: no fmt chunk"},
+      {"no data", Wav().fmt(1, 1, 8000, 16).bytes(), "bad WAV: no data chunk"},
+      {"trailing piece shorter than a chunk header",
+       Wav().fmt(1, 1, 8000, 16).raw({'d', 'a', 't', 'a', 0xFF, 0xFF, 0xFF}).bytes(),
+       "bad WAV: no data chunk"},
+      {"fmt of 14 bytes, even with a good one after",
+       Wav().chunk("fmt ", Bytes(14, 1)).fmt(1, 1, 8000, 16).data(two).bytes(),
+       "bad WAV: fmt chunk is 14 bytes"},
+      {"short extensible fmt", Wav().fmtExtensible(1, 1, 8000, 16, 39).data(two).bytes(),
+       "bad WAV: extensible fmt chunk is 39 bytes"},
+      {"zero channels", Wav().fmt(1, 0, 8000, 16).data(two).bytes(),
+       "bad WAV: 0 channels, 8000 Hz"},
+      {"zero rate", Wav().fmt(1, 2, 0, 16).data(two).bytes(), "bad WAV: 2 channels, 0 Hz"},
+      {"8-bit PCM", Wav().fmt(1, 1, 8000, 8).data(two).bytes(),
+       "unsupported WAV format: tag 1, 8 bits (only PCM 16/24/32 and float32)"},
+      {"64-bit float", Wav().fmt(3, 1, 8000, 64).data(Bytes(16, 0)).bytes(),
+       "unsupported WAV format: tag 3, 64 bits (only PCM 16/24/32 and float32)"},
+      {"extensible 8-bit", Wav().fmtExtensible(1, 1, 8000, 8).data(two).bytes(),
+       "unsupported WAV format: tag 1, 8 bits (only PCM 16/24/32 and float32)"},
+      {"float of 16 bits", Wav().fmt(3, 1, 8000, 16).data(two).bytes(),
+       "unsupported WAV format: tag 3, 16 bits (only PCM 16/24/32 and float32)"},
+      {"A-law", Wav().fmt(6, 1, 8000, 16).data(two).bytes(),
+       "unsupported WAV format: tag 6, 16 bits (only PCM 16/24/32 and float32)"},
+      {"cut-short chunk between fmt and data",
+       Wav().fmt(1, 1, 8000, 16).chunk("LIST", Bytes(20, 'x'), 100).data(two).bytes(),
+       "truncated WAV: chunk \"LIST\" claims 100 bytes, 32 present"},
+      {"largest size in a chunk before fmt",
+       Wav().chunk("junk", Bytes(4, 0), 0xFFFFFFFF).fmt(1, 1, 8000, 16).data(two).bytes(),
+       "truncated WAV: chunk \"junk\" claims 4294967295 bytes, 40 present"},
+      {"largest size in the fmt chunk", Wav().chunk("fmt ", Bytes(16, 1), 0xFFFFFFFF).bytes(),
+       "truncated WAV: chunk \"fmt \" claims 4294967295 bytes, 16 present"},
+      {"unprintable identifier",
+       Wav()
+           .chunk(std::string_view("\x00\x01\xff"
+                                   "A",
+                                   4),
+                  {}, 9)
+           .bytes(),
+       "truncated WAV: chunk \"\\x00\\x01\\xffA\" claims 9 bytes, 0 present"},
+      // The cut-short data runs to the end of the file, so fmt is never met.
+      {"cut-short data before fmt", Wav().data(two, 0xFFFFFFFF).fmt(1, 1, 8000, 16).bytes(),
+       "bad WAV: no fmt chunk"},
+      {"cut-short data with a bad format", Wav().fmt(1, 1, 8000, 8).data(two, 1000).bytes(),
+       "unsupported WAV format: tag 1, 8 bits (only PCM 16/24/32 and float32)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [d, err] = DecodeBytes(c.file, "dir/a.wav");
+    EXPECT_EQ(errText(err), "dir/a.wav: " + c.want);
+    EXPECT_TRUE(d.Samples.empty());
+    EXPECT_EQ(d.Rate, 0);
+    EXPECT_EQ(d.Channels, 0);
+    EXPECT_EQ(d.Duration, 0);
+    EXPECT_FALSE(d.Truncated);
+  }
+}
+
+TEST(DecodeWAV, ChunkErrorsWrapTheTruncationError) {
+  const Bytes file = Wav().fmt(1, 1, 8000, 16).chunk("LIST", {}, 50).data(int16s({1})).bytes();
+  const auto [d, err] = DecodeBytes(file, "a.wav");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(ErrTruncatedWAV));
+  EXPECT_FALSE(d.Truncated);
+
+  const auto [d2, err2] = DecodeBytes(Wav().fmt(1, 1, 8000, 8).data({}).bytes(), "a.wav");
+  ASSERT_TRUE(err2);
+  EXPECT_FALSE(err2->Is(ErrTruncatedWAV));
+}
+
+TEST(DecodeWAV, SalvagesACutShortDataChunk) {
+  // 16-bit stereo at 8000 Hz; the header promises 4294967295 bytes but 7 follow.
+  const Bytes file = Wav()
+                         .fmt(1, 2, 8000, 16)
+                         .data({0x00, 0x40, 0x00, 0x20, 0x00, 0x10, 0x00}, 0xFFFFFFFF)
+                         .bytes();
+  const auto [d, err] = DecodeBytes(file, "rec/a.wav");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(),
+            "rec/a.wav: truncated WAV: data chunk claims 4294967295 bytes, 7 present");
+  EXPECT_TRUE(err->Is(ErrTruncatedWAV));
+  EXPECT_TRUE(d.Truncated);
+  EXPECT_EQ(d.Samples, (std::vector<float>{0.375f}));
+  EXPECT_EQ(d.Rate, 8000);
+  EXPECT_EQ(d.Channels, 2);
+  EXPECT_EQ(d.Duration, 4294967295.0 / 32000.0);
+
+  // decodeWAV itself leaves the flag to DecodeBytes.
+  const auto [raw, rawErr] = decodeWAV(file);
+  EXPECT_FALSE(raw.Truncated);
+  EXPECT_EQ(raw.Samples.size(), 1u);
+}
+
+TEST(DecodeWAV, SalvagesADataChunkWithNoBytesPresent) {
+  const Bytes file = Wav().fmt(1, 1, 16000, 24).data({}, 96000).bytes();
+  const auto [d, err] = DecodeBytes(file, "a.wav");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "a.wav: truncated WAV: data chunk claims 96000 bytes, 0 present");
+  EXPECT_TRUE(d.Truncated);
+  EXPECT_TRUE(d.Samples.empty());
+  EXPECT_EQ(d.Duration, 2.0);
+}
+
+}  // namespace
+}  // namespace vorn::audio
