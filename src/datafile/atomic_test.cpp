@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "base/sys.h"
 
@@ -65,6 +64,13 @@ class FaultyFS : public FileSystem {
   static FileSystem& real() { return PosixFileSystem(); }
   Step fail_;
 };
+
+// True when name is prefix followed by one or more decimal digits.
+bool prefixAndDigits(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  name.remove_prefix(prefix.size());
+  return name.find_first_not_of("0123456789") == name.npos;
+}
 
 class AtomicTest : public testing::Test {
  protected:
@@ -127,13 +133,10 @@ TEST_F(AtomicTest, AFailureAtAnyStepLeavesTheTargetAsItWasAndNoTemporaryFile) {
 }
 
 TEST_F(AtomicTest, TemporaryNameSitsBesideTheTarget) {
-  const std::regex inDir(
-      std::regex_replace(dir_.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-      R"(/\.rec\.wav\.data\.tmp[0-9]+)");
   FaultyFS fs(Step::None);
   ASSERT_FALSE(writeFileAtomic(fs, path("rec.wav.data"), "new").has_value());
   ASSERT_EQ(fs.created.size(), 1u);
-  EXPECT_TRUE(std::regex_match(fs.created[0], inDir)) << fs.created[0];
+  EXPECT_TRUE(prefixAndDigits(fs.created[0], path(".rec.wav.data.tmp"))) << fs.created[0];
   EXPECT_TRUE(fs.removed.empty());
   EXPECT_EQ(contents(path("rec.wav.data")), "new");
 
@@ -142,8 +145,7 @@ TEST_F(AtomicTest, TemporaryNameSitsBesideTheTarget) {
   FaultyFS bare(Step::Create);
   ASSERT_TRUE(writeFileAtomic(bare, "rec.wav.data", "new").has_value());
   ASSERT_EQ(bare.created.size(), 1u);
-  EXPECT_TRUE(std::regex_match(bare.created[0], std::regex(R"(\.rec\.wav\.data\.tmp[0-9]+)")))
-      << bare.created[0];
+  EXPECT_TRUE(prefixAndDigits(bare.created[0], ".rec.wav.data.tmp")) << bare.created[0];
 }
 
 // Creation that finds the first few names taken.
