@@ -1,0 +1,47 @@
+// Replacing a file so that its path always holds either the old bytes or
+// all the new ones: write a temporary file beside it, flush it to stable
+// storage, then rename it over the target.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorn::datafile {
+
+// The file-system steps of the atomic write, so that tests can make each
+// one fail. Errors carry the system's text and number (SysError).
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Creates path for writing, failing when anything exists there (EEXIST).
+  virtual Result<int> CreateExclusive(const std::string& path, mode_t mode) = 0;
+  // Writes all of bytes, or fails.
+  virtual std::optional<Error> WriteAll(int fd, std::string_view bytes,
+                                        const std::string& path) = 0;
+  virtual std::optional<Error> Sync(int fd, const std::string& path) = 0;
+  virtual std::optional<Error> Close(int fd, const std::string& path) = 0;
+  virtual std::optional<Error> Chmod(const std::string& path, mode_t mode) = 0;
+  virtual std::optional<Error> Rename(const std::string& from, const std::string& to) = 0;
+  virtual std::optional<Error> Remove(const std::string& path) = 0;
+};
+
+// The operating system's file system, through POSIX calls.
+FileSystem& PosixFileSystem();
+
+// How many clashing temporary names creation tolerates before it gives up.
+inline constexpr int kTempAttempts = 100;
+
+// Writes bytes to target atomically with the bits 0644, through a temporary
+// file "." + base name + ".tmp" + random digits in target's directory. On
+// every failure the target is untouched and the temporary file is removed;
+// the error is the file system's own.
+std::optional<Error> writeFileAtomic(std::string_view target, std::string_view bytes);
+std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
+                                     std::string_view bytes);
+
+}  // namespace vorn::datafile

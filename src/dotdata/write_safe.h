@@ -1,0 +1,24 @@
+// The steps of dotdata::Write after the new document is built: whether the
+// target gets a new file, a merge, or nothing.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "datafile/data_file.h"
+
+namespace vorn::dotdata {
+
+// Writes fresh to target when nothing is there, merges into what is there
+// otherwise, and refuses when the target's status cannot be read.
+std::optional<Error> writeSafe(std::string_view target, const datafile::DataFile& fresh,
+                               std::string_view filter);
+
+// Adds fresh's segments to the file at target, keeping everything the file
+// held; refuses, writing nothing, when the file cannot be read strictly, or
+// its metadata could not be kept, or it already holds a label of filter.
+std::optional<Error> merge(std::string_view target, const datafile::DataFile& fresh,
+                           std::string_view filter);
+
+}  // namespace vorn::dotdata
