@@ -30,7 +30,8 @@ features::Matrix randomMatrix(int64_t frames, int64_t bins, uint64_t seed) {
 }
 
 bool sameBits(std::span<const float> a, std::span<const float> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 std::vector<float> flat(const std::vector<Triple>& probs) {

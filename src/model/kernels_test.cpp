@@ -16,7 +16,8 @@ std::vector<float> random(testing::Rng& rng, int64_t n, double a) {
 }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 TEST(Kernels, ConvolutionMatchesTheReferenceBitForBit) {
