@@ -140,11 +140,15 @@ Member member(TensorInfo* t, std::string_view k) {
 int64_t decimalOrder(std::string_view text) {
   size_t i = text.starts_with('-') ? 1 : 0;
   int64_t intDigits = 0, lead = -1, pos = 0;
+  bool fraction = false;
   for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-    if (text[i] == '.') continue;
+    if (text[i] == '.') {
+      fraction = true;
+      continue;
+    }
     if (lead < 0 && text[i] != '0') lead = pos;
     ++pos;
-    if (text.find('.') == std::string_view::npos || i < text.find('.')) ++intDigits;
+    if (!fraction) ++intDigits;
   }
   int64_t exp = 0;
   if (i < text.size()) {

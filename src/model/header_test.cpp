@@ -85,6 +85,7 @@ TEST(Header, Float32FieldsAreRoundedFromTheText) {
   EXPECT_EQ(parseOK(R"({"mu":-9})").Mu, -9.0f);
   EXPECT_EQ(parseOK(R"({"mu":3.4028235e38})").Mu, 3.4028235e38f);
   EXPECT_EQ(parseOK(R"({"mu":1e-50})").Mu, 0.0f);  // too small rounds to zero
+  EXPECT_EQ(parseOK(R"({"mu":123456e-60})").Mu, 0.0f);
   EXPECT_TRUE(std::signbit(parseOK(R"({"mu":-1e-50})").Mu));
   EXPECT_EQ(parseOK(R"({"call_head":{"male_b":3.115375600971011}})").CallHead->MaleB,
             3.115375600971011f);
@@ -106,6 +107,9 @@ TEST(Header, TypeErrors) {
        "spec.hop: 99999999999999999999 out of range for a 64-bit integer"},
       {R"({"mu":1e39})", "mu: 1e39 out of range for a 32-bit float"},
       {R"({"mu":3.4028236e38})", "mu: 3.4028236e38 out of range for a 32-bit float"},
+      {R"({"mu":100000000000000000000000000000000000000000000000000e-10})",
+       "mu: 100000000000000000000000000000000000000000000000000e-10 out of range for a 32-bit "
+       "float"},
       {R"({"call_head":{"kiwi":[0,-1e40]}})",
        "call_head.kiwi[1]: -1e40 out of range for a 32-bit float"},
       {R"({"name":3})", "name: want string, got number 3"},
