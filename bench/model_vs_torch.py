@@ -1,0 +1,82 @@
+"""The embedded model's forward pass in vorn and in PyTorch, one thread each,
+on the same feature matrix, in one run.
+
+    /usr/bin/python3 bench/model_vs_torch.py [BUILD] [MINUTES]
+
+BUILD is the build folder (default build), MINUTES the length of the
+synthetic matrix (default 10). vorn's time comes from bench_model
+(WindowFeats: the chunked convolution stack, the dense layer and the
+window head); PyTorch runs conv2d/ReLU/max_pool2d over the whole matrix at
+once, then the dense layer, in float32 with torch.set_num_threads(1).
+Both are reported as seconds per hour of audio and as a realtime factor.
+"""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "train"))
+import modelfile  # noqa: E402
+
+FRAMES_PER_SECOND = 8000 / 125
+
+
+def torch_forward(header, tensors, matrix):
+    arch = header["arch"]
+    x = torch.from_numpy((matrix - np.float32(header["mu"])) / np.float32(header["sd"]))[None, None]
+    for i, (pt, pf) in enumerate(arch["pools"]):
+        x = torch.relu(F.conv2d(x, torch.from_numpy(tensors[f"conv{i}.w"]),
+                                torch.from_numpy(tensors[f"conv{i}.b"]), padding=1))
+        if (pt, pf) != (1, 1):
+            x = F.max_pool2d(x, (pt, pf))
+    v = x[0].permute(1, 0, 2).reshape(x.shape[2], -1)
+    return torch.relu(v @ torch.from_numpy(tensors["dense.w"]).T + torch.from_numpy(tensors["dense.b"]))
+
+
+def main():
+    build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build")
+    minutes = float(sys.argv[2]) if len(sys.argv) > 2 else 10
+    header, tensors = modelfile.read(ROOT / "src/model/placeholder.vornw")
+    frames = int(minutes * 60 * FRAMES_PER_SECOND)
+    matrix = np.random.default_rng(1).normal(-9, 2.5, (frames, header["arch"]["bins"]))
+    matrix = matrix.astype(np.float32)
+    audio = frames / FRAMES_PER_SECOND
+
+    with tempfile.NamedTemporaryFile(suffix=".f32") as f:
+        f.write(matrix.tobytes())
+        f.flush()
+        r = subprocess.run(
+            [str(build / "bench/bench_model"), "--benchmark_filter=BM_WindowFeats",
+             "--benchmark_format=json", "--benchmark_repetitions=3"],
+            env=dict(os.environ, VORN_BENCH_MATRIX=f.name), capture_output=True, check=True)
+    runs = [b for b in json.loads(r.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
+    unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[runs[0]["time_unit"]]
+    vorn_s = min(b["real_time"] for b in runs) * unit
+
+    torch.set_num_threads(1)
+    with torch.no_grad():
+        torch_forward(header, tensors, matrix[:4096])  # warm up
+        times = []
+        for _ in range(3):
+            t0 = time.perf_counter()
+            torch_forward(header, tensors, matrix)
+            times.append(time.perf_counter() - t0)
+    torch_s = min(times)
+
+    print(f"matrix: {frames} frames x {header['arch']['bins']} bins ({audio:.0f} s of audio)")
+    for name, s in (("vorn", vorn_s), ("pytorch", torch_s)):
+        print(f"{name:8s} {s:8.3f} s  {s * 3600 / audio:7.2f} s per audio hour  "
+              f"realtime factor {audio / s:7.1f}")
+    print(f"vorn / pytorch time: {vorn_s / torch_s:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,98 @@
+// The loaded detector network: a stack of 3x3 convolutions with max
+// pooling, a dense layer per pooled time step, a temporal max over each
+// window and a three-unit logistic output, plus the optional call head.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "model/header.h"
+#include "model/model.h"
+
+namespace vorn::model {
+
+// One convolution layer and the pooling after it.
+struct layer {
+  int64_t in = 0;        // input channels
+  int64_t out = 0;       // output channels
+  int64_t pt = 1;        // time pool factor
+  int64_t pf = 1;        // frequency pool factor
+  std::vector<float> w;  // [out][in][3][3]
+  std::vector<float> b;  // [out]
+};
+
+class CNN final : public Model, public CallLabeler {
+ public:
+  // Model
+  bool Dummy() const override { return h_.Dummy; }
+  std::string Filter() const override { return h_.Filter; }
+  dotdata::Label Label(const features::Matrix& m, std::span<const Triple> probs, int64_t first,
+                       int64_t last) const override;
+  model::Rules Rules() const override { return rules_; }
+  features::Spec Spec() const override { return h_.Spec; }
+  std::vector<Triple> Windows(const features::Matrix& m, int64_t n) const override;
+
+  // CallLabeler
+  bool HasCallHead() const override { return h_.CallHead.has_value(); }
+  dotdata::Label LabelFeats(std::span<const Triple> probs,
+                            std::span<const std::vector<float>> feats, int64_t first,
+                            int64_t last) const override;
+  WindowScores WindowFeats(const features::Matrix& m, int64_t n) const override;
+
+  std::string Name() const { return h_.Name; }
+
+  // The header exactly as read, and the values derived from it.
+  const header& Header() const { return h_; }
+  const std::vector<layer>& Layers() const { return layers_; }
+  const std::vector<float>& DenseW() const { return denseW_; }  // [hidden][fold]
+  const std::vector<float>& DenseB() const { return denseB_; }
+  const std::vector<float>& HeadW() const { return headW_; }  // [3][hidden]
+  const std::vector<float>& HeadB() const { return headB_; }
+  int64_t Fold() const { return fold_; }    // dense input width: fF * cOut
+  int64_t TPool() const { return tpool_; }  // product of the time pool factors
+  int64_t COut() const { return cOut_; }    // channels of the last layer
+  int64_t FF() const { return fF_; }        // bins after the last pooling
+  int64_t Hidden() const { return h_.Arch.Hidden; }
+
+  // The time-step vectors of the whole matrix (Frames / tpool steps of
+  // hidden floats, step-major), computed chunk by chunk with chunk frames of
+  // the chunk's own and margin frames of context on either side. reference
+  // selects the reference kernels, for tests.
+  std::vector<float> steps(const features::Matrix& m, int64_t chunk = kChunk,
+                           int64_t margin = kMargin, bool reference = false) const;
+
+  static constexpr int64_t kChunk = 1024;
+  static constexpr int64_t kMargin = 16;
+
+ private:
+  friend Result<CNN> LoadCNN(std::istream& in);
+
+  header h_;
+  model::Rules rules_;
+  std::vector<layer> layers_;
+  std::vector<float> denseW_, denseB_, headW_, headB_;
+  int64_t fold_ = 0, tpool_ = 0, cOut_ = 0, fF_ = 0;
+  // The dense weights transposed to [fold][hidden], so the layer can run
+  // across units; each unit still sums its inputs in order.
+  std::vector<float> denseWT_;
+
+  void checkMatrix(const features::Matrix& m) const;
+  // Window i's pooled vector (hidden floats) into out, and its probabilities.
+  Triple head(std::span<const float> steps, int64_t i, std::span<float> pooled) const;
+};
+
+// The source's end-of-data errors, wrapped by the loader's messages: EOF
+// when the source ended before a read delivered any byte, unexpected EOF
+// when it ended part way.
+inline const Error ErrEOF{"EOF"};
+inline const Error ErrUnexpectedEOF{"unexpected EOF"};
+
+// Reads one model file from the source, strictly front to back, up to the
+// end of its last tensor; bytes after that are left unread.
+Result<CNN> LoadCNN(std::istream& in);
+
+}  // namespace vorn::model

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "model/cnn.h"
+#include "model/testing/model_writer.h"
+
+namespace vorn::model {
+namespace {
+
+CNN loadModel(const testing::ModelFile& f) {
+  std::istringstream in(testing::Bytes(f));
+  Result<CNN> m = LoadCNN(in);
+  EXPECT_TRUE(m) << m.error().Message();
+  return std::move(*m);
+}
+
+const CNN& embeddedLike() {
+  static const CNN m = loadModel(testing::RandomModel(testing::EmbeddedArch(), 42));
+  return m;
+}
+
+features::Matrix randomMatrix(int64_t frames, int64_t bins, uint64_t seed) {
+  testing::Rng rng(seed);
+  features::Matrix m{frames, bins, testing::randomValues(rng, frames * bins, 5)};
+  for (float& v : m.Data) v -= 9;
+  return m;
+}
+
+bool sameBits(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+std::vector<float> flat(const std::vector<Triple>& probs) {
+  std::vector<float> out;
+  for (const Triple& t : probs) out.insert(out.end(), t.begin(), t.end());
+  return out;
+}
+
+Triple biasOnly(const CNN& m) {
+  Triple t;
+  for (int k = 0; k < 3; ++k) {
+    t[k] = static_cast<float>(1 / (1 + std::exp(-static_cast<double>(m.HeadB()[k]))));
+  }
+  return t;
+}
+
+TEST(Forward, ChunkedPassEqualsOnePassBitForBit) {
+  const CNN& m = embeddedLike();
+  // 2203 frames: chunk seams at 1024 and 2048, and frames left over
+  // past the last whole step.
+  const features::Matrix x = randomMatrix(2203, 112, 1);
+  const std::vector<float> chunked = m.steps(x);
+  ASSERT_EQ(chunked.size(), size_t{550 * 64});
+  EXPECT_TRUE(sameBits(chunked, m.steps(x, 1 << 20)));
+  // Same bits with the reference kernels, chunked or not.
+  EXPECT_TRUE(sameBits(chunked, m.steps(x, CNN::kChunk, CNN::kMargin, true)));
+  EXPECT_TRUE(sameBits(chunked, m.steps(x, 1 << 20, CNN::kMargin, true)));
+}
+
+TEST(Forward, WindowsAndWindowFeatsAgree) {
+  const CNN& m = embeddedLike();
+  const features::Matrix x = randomMatrix(160 * 9, 112, 2);
+  const std::vector<Triple> probs = m.Windows(x, 8);
+  const WindowScores scores = m.WindowFeats(x, 8);
+  ASSERT_EQ(probs.size(), 8u);
+  ASSERT_EQ(scores.Feats.size(), 8u);
+  EXPECT_TRUE(sameBits(flat(probs), flat(scores.Probs)));
+  // Window i pools steps 40 i .. 40 i + 79.
+  const std::vector<float> st = m.steps(x);
+  for (int64_t i = 0; i < 8; ++i) {
+    for (int64_t u = 0; u < 64; ++u) {
+      float want = 0;
+      for (int64_t s = 40 * i; s < 40 * i + 80; ++s) want = std::max(want, st[s * 64 + u]);
+      ASSERT_EQ(scores.Feats[i][u], want) << i << " " << u;
+    }
+  }
+}
+
+TEST(Forward, WindowsBeyondTheStepsUseWhatExists) {
+  const CNN& m = embeddedLike();
+  // 500 frames: 125 steps. Window 2 covers steps 80..124 of 80..159; window
+  // 4 starts at step 160, past the end.
+  const features::Matrix x = randomMatrix(500, 112, 3);
+  const WindowScores s = m.WindowFeats(x, 5);
+  const std::vector<float> st = m.steps(x);
+  for (int64_t u = 0; u < 64; ++u) {
+    float want = 0;
+    for (int64_t j = 80; j < 125; ++j) want = std::max(want, st[j * 64 + u]);
+    EXPECT_EQ(s.Feats[2][u], want);
+  }
+  EXPECT_EQ(s.Feats[4], std::vector<float>(64, 0.0f));
+  EXPECT_EQ(s.Probs[4], biasOnly(m));
+}
+
+TEST(Forward, ShortAndEmptyInputs) {
+  const CNN& m = embeddedLike();
+  EXPECT_TRUE(m.Windows(randomMatrix(500, 112, 4), 0).empty());
+  const WindowScores none = m.WindowFeats(randomMatrix(500, 112, 4), 0);
+  EXPECT_TRUE(none.Probs.empty());
+  EXPECT_TRUE(none.Feats.empty());
+  // Fewer frames than tpool: no steps; every window has the bias-only output.
+  for (const int64_t frames : {0, 3}) {
+    const WindowScores s = m.WindowFeats(randomMatrix(frames, 112, 5), 2);
+    ASSERT_EQ(s.Probs.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(s.Probs[i], biasOnly(m));
+      EXPECT_EQ(s.Feats[i], std::vector<float>(64, 0.0f));
+    }
+  }
+}
+
+TEST(Forward, LayerWithoutPoolingKeepsItsSize) {
+  // The embedded architecture ends with a (1, 1) layer: 112 bins end as 14.
+  EXPECT_EQ(embeddedLike().FF(), 14);
+  EXPECT_EQ(embeddedLike().Fold(), 896);
+}
+
+TEST(ForwardDeathTest, WrongBinCountAborts) {
+  const CNN& m = embeddedLike();
+  const features::Matrix x = randomMatrix(400, 100, 6);
+  EXPECT_DEATH(m.Windows(x, 1), "model: matrix has 100 bins, model wants 112");
+  EXPECT_DEATH(m.WindowFeats(x, 0), "model: matrix has 100 bins, model wants 112");
+}
+
+}  // namespace
+}  // namespace vorn::model

@@ -1,0 +1,129 @@
+"""vorn's window scoring against an independent forward pass in PyTorch.
+
+A random model file (train/modelfile.py) and a random feature matrix of
+several thousand frames, so that vorn's chunk seams (every 1024 frames) fall
+inside windows; PyTorch runs the same network in float64 over the whole
+matrix at once: conv2d with padding 1, ReLU, max_pool2d, the dense layer per
+pooled step, the window max and the sigmoid.
+"""
+import math
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "train"))
+import modelfile  # noqa: E402
+
+SPEC = {"sample_rate": 8000, "nfft": 256, "hop": 125, "fmin": 150, "fmax": 3625, "mel": 0,
+        "compress": "log", "log_floor": 1e-06}
+W, OFF = 320, 160
+
+
+def random_model(rng, ch, pools, hidden, bins):
+    tensors = {}
+    fbins, tpool = bins, 1
+    for i, (c, (pt, pf)) in enumerate(zip(ch, pools)):
+        cin = 1 if i == 0 else ch[i - 1]
+        a = math.sqrt(6.0 / (9 * cin))
+        tensors[f"conv{i}.w"] = rng.uniform(-a, a, (c, cin, 3, 3)).astype(np.float32)
+        tensors[f"conv{i}.b"] = rng.uniform(-0.1, 0.1, c).astype(np.float32)
+        fbins //= pf
+        tpool *= pt
+    fold = fbins * ch[-1]
+    a = math.sqrt(6.0 / fold)
+    tensors["dense.w"] = rng.uniform(-a, a, (hidden, fold)).astype(np.float32)
+    tensors["dense.b"] = rng.uniform(-0.1, 0.1, hidden).astype(np.float32)
+    a = math.sqrt(3.0 / hidden)
+    tensors["head.w"] = rng.uniform(-a, a, (3, hidden)).astype(np.float32)
+    tensors["head.b"] = rng.uniform(-1, 1, 3).astype(np.float32)
+    header = {
+        "name": "cross-check", "filter": "x", "dummy": False, "spec": SPEC,
+        "mu": -9.0, "sd": 2.5,
+        "arch": {"ch": ch, "pools": pools, "hidden": hidden, "tpool": tpool, "bins": bins,
+                 "w": W, "off": OFF},
+        "outputs": ["kiwi", "female", "male"],
+    }
+    return header, tensors
+
+
+def torch_windows(header, tensors, matrix, n):
+    mu = np.float32(header["mu"])
+    sd = np.float32(header["sd"])
+    arch = header["arch"]
+    x = torch.from_numpy((matrix - mu) / sd).double()[None, None]
+    for i, (pt, pf) in enumerate(arch["pools"]):
+        w = torch.from_numpy(tensors[f"conv{i}.w"]).double()
+        b = torch.from_numpy(tensors[f"conv{i}.b"]).double()
+        x = torch.relu(F.conv2d(x, w, b, padding=1))
+        if (pt, pf) != (1, 1):
+            x = F.max_pool2d(x, (pt, pf))
+    tpool = arch["tpool"]
+    steps = matrix.shape[0] // tpool
+    assert x.shape[2] == steps
+    v = x[0].permute(1, 0, 2).reshape(steps, -1)
+    h = torch.relu(v @ torch.from_numpy(tensors["dense.w"]).double().T
+                   + torch.from_numpy(tensors["dense.b"]).double())
+    head_w = torch.from_numpy(tensors["head.w"]).double()
+    head_b = torch.from_numpy(tensors["head.b"]).double()
+    probs, feats = [], []
+    for i in range(n):
+        p = i * arch["off"] // tpool
+        q = min(steps, p + arch["w"] // tpool)
+        pooled = h[p:q].max(0).values if q > p else torch.zeros(arch["hidden"], dtype=torch.float64)
+        probs.append(torch.sigmoid(head_w @ pooled + head_b).numpy())
+        feats.append(pooled.numpy())
+    return np.array(probs), np.array(feats)
+
+
+def vorn_windows(probe, path, matrix, n, hidden):
+    r = subprocess.run([probe, "windows", str(path), str(n)],
+                       input=matrix.astype("<f4").tobytes(), capture_output=True, check=True)
+    out = np.frombuffer(r.stdout, "<f4")
+    assert out.size == n * (3 + hidden)
+    return out[:3 * n].reshape(n, 3), out[3 * n:].reshape(n, hidden)
+
+
+@pytest.mark.parametrize("arch", [
+    # The embedded architecture.
+    dict(ch=[16, 32, 32, 64], pools=[[2, 2], [2, 2], [1, 2], [1, 1]], hidden=64, bins=112),
+    # Odd sizes: an unpooled first layer, a frequency factor of 3, tpool 8.
+    dict(ch=[3, 5, 4], pools=[[1, 1], [2, 3], [4, 1]], hidden=7, bins=50),
+])
+def test_windows_match_pytorch(probe, tmp_path, arch):
+    rng = np.random.default_rng(5)
+    header, tensors = random_model(rng, **arch)
+    path = tmp_path / "model.vornw"
+    modelfile.write(path, header, tensors)
+    frames = 5003
+    matrix = rng.normal(-9.0, 2.5, (frames, arch["bins"])).astype(np.float32)
+    # Every whole window, then two that run past the last step.
+    n = (frames - W) // OFF + 1 + 2
+    probs, feats = vorn_windows(probe, path, matrix, n, arch["hidden"])
+    want_probs, want_feats = torch_windows(header, tensors, matrix, n)
+    assert np.abs(feats - want_feats).max() <= 1e-5
+    assert np.abs(probs - want_probs).max() <= 1e-5
+    # The windows are not trivial: features vary and probabilities spread.
+    assert want_feats.std() > 0.1
+    assert np.ptp(want_probs[:, 0]) > 0.01
+
+
+def test_embedded_model_by_default(probe):
+    matrix = np.full((480, 112), -9.0, np.float32)
+    a = subprocess.run([probe, "windows"], input=matrix.tobytes(), capture_output=True, check=True)
+    b = subprocess.run([probe, "windows", "-", "2"], input=matrix.tobytes(), capture_output=True,
+                       check=True)
+    assert len(a.stdout) == 2 * (3 + 64) * 4
+    assert a.stdout == b.stdout
+
+
+def test_bad_model_reports_the_loader_error(probe, tmp_path):
+    path = tmp_path / "bad.vornw"
+    path.write_bytes(b"VORNW1\n")
+    r = subprocess.run([probe, "windows", str(path)], input=b"", capture_output=True)
+    assert r.returncode == 1
+    assert r.stderr == b"model: bad header length\n"
