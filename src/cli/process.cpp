@@ -20,12 +20,15 @@ int64_t windowIndex(double seconds, double step) {
 
 }  // namespace
 
-result process(job j, const model::Model& model) {
-  result r;
+result process(job j, const model::Model& model) { return analyse(std::move(j), model).r; }
+
+Analysis analyse(job j, const model::Model& model) {
+  Analysis a;
+  result& r = a.r;
   r.path = j.path;
   if (j.err) {
     r.err = j.err;
-    return r;
+    return a;
   }
 
   auto [decoded, decodeErr] = audio::DecodeBytes(j.data, j.path);
@@ -33,7 +36,7 @@ result process(job j, const model::Model& model) {
   std::vector<uint8_t>().swap(j.data);
   if (decodeErr && !decoded.Truncated) {
     r.err = decodeErr;
-    return r;
+    return a;
   }
   // For a salvaged WAV the error only announces the salvage.
   r.truncated = decoded.Truncated;
@@ -46,10 +49,11 @@ result process(job j, const model::Model& model) {
   std::vector<float>().swap(decoded.Samples);
   if (!grid) {
     r.err = Errorf("%s: %w", j.path, grid.error());
-    return r;
+    return a;
   }
   const features::Matrix& matrix = grid->Matrix;
-  const std::vector<int64_t>& starts = grid->Starts;
+  a.starts = std::move(grid->Starts);
+  const std::vector<int64_t>& starts = a.starts;
   const auto windows = static_cast<int64_t>(starts.size());
 
   const auto* labeler = dynamic_cast<const model::CallLabeler*>(&model);
@@ -80,7 +84,8 @@ result process(job j, const model::Model& model) {
     r.labels.push_back(callHead ? labeler->LabelFeats(scores.Probs, scores.Feats, first, last)
                                 : model.Label(matrix, scores.Probs, first, last));
   }
-  return r;
+  a.probs = std::move(scores.Probs);
+  return a;
 }
 
 }  // namespace vorn::cli

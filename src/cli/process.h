@@ -2,6 +2,9 @@
 // detection, clustering and labelling.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "cli/job.h"
 #include "model/model.h"
 
@@ -12,5 +15,15 @@ inline constexpr double kWindowSeconds = 5.0;
 
 // Never fails in itself: every failure is returned in the result's err.
 result process(job j, const model::Model& model);
+
+// The chain's intermediate values besides the result, for inspection tools.
+struct Analysis {
+  result r;
+  std::vector<int64_t> starts;       // window starts in samples at 8000 Hz
+  std::vector<model::Triple> probs;  // one per window
+};
+
+// process, keeping the window starts and probabilities.
+Analysis analyse(job j, const model::Model& model);
 
 }  // namespace vorn::cli
