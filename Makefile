@@ -7,7 +7,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Debian packages the build, the tests and the tools need.
 DEBS := build-essential cmake pkg-config git libflac-dev nlohmann-json3-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev time \
+	libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev time \
 	python3-numpy python3-scipy python3-torch python3-pytest python3-matplotlib \
 	python3-soundfile sox flac
 

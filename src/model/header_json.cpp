@@ -221,6 +221,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 class Decoder final : public nlohmann::json_sax<nlohmann::json> {
  public:
