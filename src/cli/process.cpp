@@ -45,8 +45,7 @@ Analysis analyse(job j, const model::Model& model) {
 
   const features::Spec spec = model.Spec();
   const model::Rules rules = model.Rules();
-  auto grid = pipeline::Features(decoded, spec);
-  std::vector<float>().swap(decoded.Samples);
+  auto grid = pipeline::Features(std::move(decoded), spec);
   if (!grid) {
     r.err = Errorf("%s: %w", j.path, grid.error());
     return a;

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/queue.h"
 #include "base/sys.h"
+#include "base/workshare.h"
 
 namespace vorn::cli {
 namespace {
@@ -161,11 +162,15 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
     jobs.Close();
   });
 
+  // A worker with no file left helps the others with theirs, so the last
+  // long recordings of a run still use every core.
+  WorkShare share;
   std::latch running(workers);
   std::vector<std::jthread> pool;
   pool.reserve(static_cast<size_t>(workers));
   for (int i = 0; i < workers; ++i) {
     pool.emplace_back([&] {
+      UseWorkShare use(&share);
       while (auto j = jobs.Receive()) {
         const std::string path = j->path;
         const int64_t budgeted = j->budgeted;
@@ -182,10 +187,12 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
         results.Send(std::move(r));
       }
       running.count_down();
+      share.Help();
     });
   }
   std::jthread closer([&] {
     running.wait();
+    share.Stop();
     results.Close();
   });
 

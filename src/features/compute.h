@@ -1,6 +1,7 @@
 // The spectrogram the detector's features are made of.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "features/matrix.h"
@@ -13,5 +14,9 @@ namespace vorn::features {
 // an invalid one aborts the program, since only a model's spec, already
 // validated when the model loaded, is ever handed here.
 Matrix Compute(std::span<const float> samples, const Spec& spec);
+
+// The same for the samples followed by zeros up to length (at least their
+// own size), without building the longer list.
+Matrix Compute(std::span<const float> samples, int64_t length, const Spec& spec);
 
 }  // namespace vorn::features

@@ -18,16 +18,20 @@ std::vector<int64_t> Starts(int64_t n) {
   return starts;
 }
 
-MaybeOwned<float> Pad(std::span<const float> samples, const features::Spec& spec) {
+int64_t PaddedLength(int64_t n, const features::Spec& spec) {
   if (auto err = spec.Validate()) Abort(err->Message());
-  const int64_t n = static_cast<int64_t>(samples.size());
   const std::vector<int64_t> starts = Starts(n);
-  if (starts.empty()) return MaybeOwned<float>::Borrow(samples);
+  if (starts.empty()) return n;
   const int64_t last = starts.back();
   // The window's samples, and the sample after its last frame
   // (frame last / Hop + W - 1), whichever reaches further.
   const int64_t lastFrameEnd = (last / spec.Hop + spec.W() - 1) * spec.Hop + spec.NFFT;
-  const int64_t needed = std::max(last + WindowSamples, lastFrameEnd);
+  return std::max({n, last + WindowSamples, lastFrameEnd});
+}
+
+MaybeOwned<float> Pad(std::span<const float> samples, const features::Spec& spec) {
+  const int64_t n = static_cast<int64_t>(samples.size());
+  const int64_t needed = PaddedLength(n, spec);
   if (n >= needed) return MaybeOwned<float>::Borrow(samples);
   std::vector<float> padded(static_cast<size_t>(needed), 0.0f);
   std::copy(samples.begin(), samples.end(), padded.begin());

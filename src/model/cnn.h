@@ -81,6 +81,10 @@ class CNN final : public Model, public CallLabeler {
   std::vector<float> denseWT_;
 
   void checkMatrix(const features::Matrix& m) const;
+  // The steps of the chunk whose own frames start at s, into out (the
+  // steps of the whole matrix); cap is the largest activation in floats.
+  void runChunk(const features::Matrix& m, int64_t s, int64_t chunk, int64_t margin, int64_t cap,
+                bool reference, float* out) const;
   // Window i's pooled vector (hidden floats) into out, and its probabilities.
   Triple head(std::span<const float> steps, int64_t i, std::span<float> pooled) const;
 };

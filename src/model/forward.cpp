@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "base/workshare.h"
 #include "model/cnn.h"
 #include "model/kernels.h"
 
@@ -34,8 +35,7 @@ std::vector<float> CNN::steps(const features::Matrix& m, int64_t chunk, int64_t 
   std::vector<float> out(static_cast<size_t>(T1 * hidden), 0.0f);
   if (T1 == 0) return out;
 
-  // Two buffers, each large enough for any activation of a chunk; a layer
-  // reads one and writes the other.
+  // Room for any activation of a chunk.
   const int64_t spanFrames = std::min(m.Frames, chunk + 2 * margin);
   int64_t cap = spanFrames * bins;
   for (int64_t T = spanFrames, F = bins; const layer& l : layers_) {
@@ -43,47 +43,61 @@ std::vector<float> CNN::steps(const features::Matrix& m, int64_t chunk, int64_t 
     T /= l.pt;
     F /= l.pf;
   }
-  std::vector<float> a(static_cast<size_t>(cap)), b(static_cast<size_t>(cap));
-  std::vector<float> v(static_cast<size_t>(fold_));
+  // Chunks are independent and write disjoint steps, so idle workers may
+  // take some of them (a long recording then uses every core); the result
+  // is the same whoever computes which chunk.
+  const int64_t chunks = (T1 * tpool_ + chunk - 1) / chunk;
+  ParallelFor(chunks, [&](int64_t i) {
+    runChunk(m, i * chunk, chunk, margin, cap, reference, out.data());
+  });
+  return out;
+}
 
-  for (int64_t s = 0; s < T1 * tpool_; s += chunk) {
-    const int64_t e = std::min(m.Frames, s + chunk);
-    const int64_t c = std::max<int64_t>(0, s - margin);
-    const int64_t d = std::min(m.Frames, e + margin);
-    int64_t C = 1, T = d - c, F = bins;
-    const float* x = m.Data.data() + c * bins;
-    for (int64_t i = 0; i < T * F; ++i) a[i] = (x[i] - h_.Mu) / h_.Sd;
+void CNN::runChunk(const features::Matrix& m, int64_t s, int64_t chunk, int64_t margin, int64_t cap,
+                   bool reference, float* out) const {
+  const int64_t hidden = Hidden(), bins = m.Bins;
+  const int64_t T1 = m.Frames / tpool_;
+  // Each thread keeps its buffers from chunk to chunk; a layer reads one
+  // activation buffer and writes the other.
+  thread_local std::vector<float> a, b, v;
+  if (std::ssize(a) < cap) a.resize(static_cast<size_t>(cap));
+  if (std::ssize(b) < cap) b.resize(static_cast<size_t>(cap));
+  if (std::ssize(v) < fold_) v.resize(static_cast<size_t>(fold_));
 
-    for (const layer& l : layers_) {
-      (reference ? conv3x3Ref : conv3x3)(a.data(), C, T, F, l.w.data(), l.b.data(), l.out,
-                                         b.data());
-      C = l.out;
-      if (l.pt == 1 && l.pf == 1) {
-        std::swap(a, b);
-      } else {
-        maxpool(b.data(), C, T, F, l.pt, l.pf, a.data());
-        T /= l.pt;
-        F /= l.pf;
-      }
-    }
+  const int64_t e = std::min(m.Frames, s + chunk);
+  const int64_t c = std::max<int64_t>(0, s - margin);
+  const int64_t d = std::min(m.Frames, e + margin);
+  int64_t C = 1, T = d - c, F = bins;
+  const float* x = m.Data.data() + c * bins;
+  for (int64_t i = 0; i < T * F; ++i) a[i] = (x[i] - h_.Mu) / h_.Sd;
 
-    // Local step j is global step j + c / tpool; a step is kept only by the
-    // chunk that owns all of its frames.
-    for (int64_t j = 0; j < T; ++j) {
-      const int64_t g = j + c / tpool_;
-      if (g >= T1 || tpool_ * g < s || tpool_ * (g + 1) > e) continue;
-      for (int64_t k = 0; k < C; ++k) {
-        for (int64_t f = 0; f < F; ++f) v[k * F + f] = a[(k * T + j) * F + f];
-      }
-      float* h = out.data() + g * hidden;
-      if (reference) {
-        denseRef(v.data(), fold_, denseW_.data(), denseB_.data(), hidden, h);
-      } else {
-        dense(v.data(), fold_, denseWT_.data(), denseB_.data(), hidden, h);
-      }
+  for (const layer& l : layers_) {
+    (reference ? conv3x3Ref : conv3x3)(a.data(), C, T, F, l.w.data(), l.b.data(), l.out, b.data());
+    C = l.out;
+    if (l.pt == 1 && l.pf == 1) {
+      std::swap(a, b);
+    } else {
+      maxpool(b.data(), C, T, F, l.pt, l.pf, a.data());
+      T /= l.pt;
+      F /= l.pf;
     }
   }
-  return out;
+
+  // Local step j is global step j + c / tpool; a step is kept only by the
+  // chunk that owns all of its frames.
+  for (int64_t j = 0; j < T; ++j) {
+    const int64_t g = j + c / tpool_;
+    if (g >= T1 || tpool_ * g < s || tpool_ * (g + 1) > e) continue;
+    for (int64_t k = 0; k < C; ++k) {
+      for (int64_t f = 0; f < F; ++f) v[k * F + f] = a[(k * T + j) * F + f];
+    }
+    float* h = out + g * hidden;
+    if (reference) {
+      denseRef(v.data(), fold_, denseW_.data(), denseB_.data(), hidden, h);
+    } else {
+      dense(v.data(), fold_, denseWT_.data(), denseB_.data(), hidden, h);
+    }
+  }
 }
 
 Triple CNN::head(std::span<const float> steps, int64_t i, std::span<float> pooled) const {

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <sstream>
 
+#include <thread>
+
+#include "base/workshare.h"
 #include "model/cnn.h"
 #include "model/testing/model_writer.h"
 
@@ -46,6 +49,26 @@ Triple biasOnly(const CNN& m) {
     t[k] = static_cast<float>(1 / (1 + std::exp(-static_cast<double>(m.HeadB()[k]))));
   }
   return t;
+}
+
+TEST(Forward, ChunksSharedWithHelpersGiveTheSameBits) {
+  const CNN& m = embeddedLike();
+  const features::Matrix x = randomMatrix(9000, 112, 7);  // nine chunks
+  const std::vector<float> alone = m.steps(x);
+  WorkShare share;
+  std::vector<std::thread> helpers;
+  for (int i = 0; i < 3; ++i) helpers.emplace_back([&] { share.Help(); });
+  std::vector<float> shared;
+  WindowScores scores;
+  {
+    UseWorkShare use(&share);
+    shared = m.steps(x);
+    scores = m.WindowFeats(x, 55);
+  }
+  share.Stop();
+  for (auto& h : helpers) h.join();
+  EXPECT_TRUE(sameBits(alone, shared));
+  EXPECT_TRUE(sameBits(flat(scores.Probs), flat(m.Windows(x, 55))));
 }
 
 TEST(Forward, ChunkedPassEqualsOnePassBitForBit) {

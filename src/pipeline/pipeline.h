@@ -21,4 +21,8 @@ struct FeatureGrid {
 // an unsupported sample rate (the resampler's error, unchanged).
 Result<FeatureGrid> Features(const audio::Decoded& audio, const features::Spec& spec);
 
+// The same, releasing audio's samples as soon as they have been resampled,
+// so a long recording is not held twice.
+Result<FeatureGrid> Features(audio::Decoded&& audio, const features::Spec& spec);
+
 }  // namespace vorn::pipeline

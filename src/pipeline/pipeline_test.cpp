@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
+#include <thread>
 #include <vector>
+
+#include "base/workshare.h"
+#include "features/compute.h"
+#include "grid/grid.h"
+#include "resample/resample.h"
 
 namespace vorn::pipeline {
 namespace {
@@ -63,6 +70,41 @@ TEST(Features, SameSignalAtTwoRatesGivesCloseFeatures) {
   for (int64_t f = 10; f < 500; ++f) {
     EXPECT_NEAR(at8k->Matrix.Data[f * bins + 27], at48k->Matrix.Data[f * bins + 27], 1e-2) << f;
   }
+}
+
+bool sameBits(const features::Matrix& a, const features::Matrix& b) {
+  return a.Frames == b.Frames && a.Bins == b.Bins &&
+         std::memcmp(a.Data.data(), b.Data.data(), a.Data.size() * sizeof(float)) == 0;
+}
+
+TEST(Features, ImpliedPaddingAndSharedWorkGiveTheSameBits) {
+  const features::Spec spec = embedded();
+  // 100 s at 16 kHz: many resampler blocks and two blocks of frames.
+  audio::Decoded d = decoded(16000, 1'600'017);
+  for (size_t i = 0; i < d.Samples.size(); i += 7) d.Samples[i] += 0.01f * float(i % 13);
+  auto alone = Features(d, spec);
+  ASSERT_TRUE(alone);
+
+  // The matrix of the explicitly padded 8 kHz samples.
+  auto at8k = resample::To8k(d.Samples, 16000);
+  ASSERT_TRUE(at8k);
+  const MaybeOwned<float> padded = grid::Pad(at8k->view(), spec);
+  EXPECT_TRUE(sameBits(alone->Matrix, features::Compute(padded.view(), spec)));
+
+  WorkShare share;
+  std::vector<std::thread> helpers;
+  for (int i = 0; i < 3; ++i) helpers.emplace_back([&] { share.Help(); });
+  Result<FeatureGrid> shared = std::unexpected(Error("not run"));
+  {
+    UseWorkShare use(&share);
+    shared = Features(std::move(d), spec);
+  }
+  share.Stop();
+  for (auto& h : helpers) h.join();
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(d.Samples.empty());  // released once resampled
+  EXPECT_EQ(shared->Starts, alone->Starts);
+  EXPECT_TRUE(sameBits(shared->Matrix, alone->Matrix));
 }
 
 TEST(Features, UnsupportedRateIsTheResamplersErrorUnchanged) {

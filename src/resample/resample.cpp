@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/workshare.h"
 #include "resample/internal.h"
 
 namespace vorn::resample {
@@ -121,25 +122,39 @@ const filter& get(int64_t up, int64_t down) {
 
 int64_t designCount() { return designs.load(std::memory_order_relaxed); }
 
+namespace {
+
+// Output i of the resampled signal, one dot product of a phase with the input.
+float outputAt(const filter& f, std::span<const float> x, int64_t i) {
+  const int64_t n = static_cast<int64_t>(x.size());
+  // c is the up-sampled position of the newest input the filter reaches.
+  const int64_t c = f.down * (i + f.preRemove) - f.prePad;
+  const int64_t p = c % f.up;
+  const int64_t d = c / f.up;
+  const int64_t first = d - f.nj + 1;  // input paired with the phase's tap 0
+  // Trim taps whose inputs lie before the start or past the end.
+  const int64_t t0 = std::max<int64_t>(0, -first);
+  const int64_t t1 = std::min<int64_t>(f.nj, n - first);
+  if (t1 <= t0) return 0.0f;
+  const std::span<const float> taps =
+      f.phase(p).subspan(static_cast<size_t>(t0), static_cast<size_t>(t1 - t0));
+  return dot(taps, x.subspan(static_cast<size_t>(first + t0)));
+}
+
+}  // namespace
+
 std::vector<float> poly(std::span<const float> x, int64_t up, int64_t down) {
   const filter& f = get(up, down);
   const int64_t n = static_cast<int64_t>(x.size());
   const int64_t outLen = (n * up + down - 1) / down;
-  std::vector<float> out(static_cast<size_t>(outLen), 0.0f);
-  for (int64_t i = 0; i < outLen; ++i) {
-    // c is the up-sampled position of the newest input the filter reaches.
-    const int64_t c = down * (i + f.preRemove) - f.prePad;
-    const int64_t p = c % up;
-    const int64_t d = c / up;
-    const int64_t first = d - f.nj + 1;  // input paired with the phase's tap 0
-    // Trim taps whose inputs lie before the start or past the end.
-    const int64_t t0 = std::max<int64_t>(0, -first);
-    const int64_t t1 = std::min<int64_t>(f.nj, n - first);
-    if (t1 <= t0) continue;
-    const std::span<const float> taps =
-        f.phase(p).subspan(static_cast<size_t>(t0), static_cast<size_t>(t1 - t0));
-    out[static_cast<size_t>(i)] = dot(taps, x.subspan(static_cast<size_t>(first + t0)));
-  }
+  std::vector<float> out(static_cast<size_t>(outLen));
+  // Every output is its own dot product, so blocks of a long recording can
+  // run on idle cores without changing a bit.
+  constexpr int64_t kBlock = 1 << 16;
+  ParallelFor((outLen + kBlock - 1) / kBlock, [&](int64_t block) {
+    const int64_t end = std::min(outLen, (block + 1) * kBlock);
+    for (int64_t i = block * kBlock; i < end; ++i) out[static_cast<size_t>(i)] = outputAt(f, x, i);
+  });
   return out;
 }
 
