@@ -51,7 +51,7 @@ build-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target vorn_base_test vorn_cli_test
 
 test-tsan: build-tsan
-	ctest --test-dir build-tsan -R '^(Run|BoundedQueue)\.' --output-on-failure -j $(JOBS)
+	ctest --test-dir build-tsan -R '^(Run|BoundedQueue|WorkShare)\.' --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build build-asan build-tsan
