@@ -29,6 +29,9 @@ struct result {
   int64_t rate = 0;          // the source's sample rate in Hz
   std::vector<calls::Call> calls;
   std::vector<dotdata::Label> labels;  // one per call, same order
+  // The refusal the annotation write would meet, found before detection
+  // (calls and labels are then left empty: the file is finished already).
+  std::optional<Error> refusal;
 };
 
 }  // namespace vorn::cli

@@ -6,6 +6,7 @@
 #include "audio/audio.h"
 #include "base/format.h"
 #include "calls/calls.h"
+#include "dotdata/dotdata.h"
 #include "features/spec.h"
 #include "pipeline/pipeline.h"
 
@@ -20,9 +21,9 @@ int64_t windowIndex(double seconds, double step) {
 
 }  // namespace
 
-result process(job j, const model::Model& model) { return analyse(std::move(j), model).r; }
+result process(job j, const model::Model& model) { return analyse(std::move(j), model, true).r; }
 
-Analysis analyse(job j, const model::Model& model) {
+Analysis analyse(job j, const model::Model& model, bool skipRefused) {
   Analysis a;
   result& r = a.r;
   r.path = j.path;
@@ -42,6 +43,16 @@ Analysis analyse(job j, const model::Model& model) {
   r.truncated = decoded.Truncated;
   r.duration = decoded.Duration;
   r.rate = decoded.Rate;
+
+  // A second run over a folder would detect every finished file again only
+  // to have its annotation write refused; the refusal is known from the
+  // annotation file alone, so the front end and the network are skipped.
+  if (skipRefused && !model.Dummy()) {
+    if (auto refusal = dotdata::Refusal(j.path, model.Filter())) {
+      r.refusal = std::move(refusal);
+      return a;
+    }
+  }
 
   const features::Spec spec = model.Spec();
   const model::Rules rules = model.Rules();

@@ -13,7 +13,10 @@ namespace vorn::cli {
 // The window length in seconds that clustering and labelling assume.
 inline constexpr double kWindowSeconds = 5.0;
 
-// Never fails in itself: every failure is returned in the result's err.
+// Never fails in itself: every failure is returned in the result's err. A
+// file whose annotation file would refuse the calls (already done by this
+// detector, or unreadable) is not detected at all: the result carries the
+// refusal instead.
 result process(job j, const model::Model& model);
 
 // The chain's intermediate values besides the result, for inspection tools.
@@ -23,7 +26,8 @@ struct Analysis {
   std::vector<model::Triple> probs;  // one per window
 };
 
-// process, keeping the window starts and probabilities.
-Analysis analyse(job j, const model::Model& model);
+// process, keeping the window starts and probabilities; skipRefused
+// selects the early refusal check.
+Analysis analyse(job j, const model::Model& model, bool skipRefused);
 
 }  // namespace vorn::cli

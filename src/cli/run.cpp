@@ -209,9 +209,10 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
         log(Format("truncated (salvaged) %s", r->path));
         ++t.truncated;
       }
-      const bool writes = !dummy && !r->calls.empty();
+      // A refusal found before detection stands for the write it foretold.
+      const bool writes = !dummy && (r->refusal || !r->calls.empty());
       std::optional<Error> writeErr;
-      if (writes) writeErr = deps.write(*r, filter);
+      if (writes) writeErr = r->refusal ? r->refusal : deps.write(*r, filter);
       if (writeErr) {
         log(Format("FAILED %s: %v", r->path, *writeErr));
         ++t.failed;

@@ -103,25 +103,32 @@ TEST(Run, CountingRules) {
   h.add("e.wav", salvaged);  // truncated and its write fails: counts as both
   h.failWrites.insert("e.wav");
   h.tree.file("f.wav");  // unreadable
+  result refused = ok(60);
+  refused.truncated = true;
+  refused.refusal =
+      Error("g.wav.data already contains filter 'kiwi-vorn-v4' (refusing to clobber)");
+  h.add("g.wav", refused);  // known before detection: counted as the write's failure
   const FakeModel model(false, "kiwi-vorn-v4");
   ASSERT_FALSE(h.run(model));
 
   const std::string r = h.tree.root() + "/";
   EXPECT_EQ(h.out.text,
             "model: kiwi-vorn-v4\n"
-            "files: 3 done, 3 failed, 1 truncated; .data written: 2\n"
+            "files: 3 done, 4 failed, 2 truncated; .data written: 2\n"
             "audio: 1.2 hours\n"
             "calls: 4  Don't Know 1  Kiwi/Female 1  Kiwi/Male 2\n"
-            "elapsed: 14s  (300x realtime, 3 workers)\n");
+            "elapsed: 16s  (262x realtime, 3 workers)\n");
   std::sort(h.written.begin(), h.written.end());
   EXPECT_EQ(h.written, (std::vector<std::string>{"a.wav", "b.wav"}));
   // Log lines each replace the progress line.
   for (const std::string& line :
        {"FAILED " + r + "d.wav: x: bad WAV: no fmt chunk", "truncated (salvaged) " + r + "e.wav",
-        "FAILED " + r + "e.wav: disk full", "FAILED " + r + "f.wav: open " + r + "f.wav: denied"}) {
+        "FAILED " + r + "e.wav: disk full", "FAILED " + r + "f.wav: open " + r + "f.wav: denied",
+        "truncated (salvaged) " + r + "g.wav\n\r\033[KFAILED " + r +
+            "g.wav: g.wav.data already contains filter 'kiwi-vorn-v4' (refusing to clobber)"}) {
     EXPECT_NE(h.err.text.find(kErase + line + "\n"), std::string::npos) << line;
   }
-  EXPECT_NE(h.err.text.find("\r6/6 files  "), std::string::npos);
+  EXPECT_NE(h.err.text.find("\r7/7 files  "), std::string::npos);
   EXPECT_TRUE(h.err.text.ends_with(kErase));
 }
 

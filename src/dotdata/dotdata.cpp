@@ -38,40 +38,72 @@ std::optional<Error> Write(std::string_view audioPath, std::span<const calls::Ca
   return writeSafe(std::string(audioPath) + ".data", fresh, filter);
 }
 
-std::optional<Error> writeSafe(std::string_view target, const datafile::DataFile& fresh,
-                               std::string_view filter) {
+namespace {
+
+// What the target's status says: whether a file (or anything) is there, or
+// the refusal when the status cannot be had.
+Result<bool> targetExists(std::string_view target) {
   const std::string path(target);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return merge(target, fresh, filter);
+  if (::stat(path.c_str(), &st) == 0) return true;
   const int e = errno;
-  if (e == ENOENT) return fresh.Write(target);
-  return Errorf("cannot inspect existing %s: %w (refusing to clobber)", target,
-                SysError("stat " + path, e));
+  if (e == ENOENT) return false;
+  return std::unexpected(Errorf("cannot inspect existing %s: %w (refusing to clobber)", target,
+                                SysError("stat " + path, e)));
 }
 
-std::optional<Error> merge(std::string_view target, const datafile::DataFile& fresh,
-                           std::string_view filter) {
+}  // namespace
+
+std::optional<Error> writeSafe(std::string_view target, const datafile::DataFile& fresh,
+                               std::string_view filter) {
+  auto exists = targetExists(target);
+  if (!exists) return exists.error();
+  if (*exists) return merge(target, fresh, filter);
+  return fresh.Write(target);
+}
+
+Result<datafile::DataFile> readForMerge(std::string_view target, std::string_view filter) {
   std::optional<Error> metaLost;
   datafile::ReadOptions options;
   options.metaLost = &metaLost;
   auto existing = datafile::parseDataFile(target, true, options);
   if (!existing) {
-    return Errorf("cannot parse existing %s: %w (refusing to clobber)", target, existing.error());
+    return std::unexpected(
+        Errorf("cannot parse existing %s: %w (refusing to clobber)", target, existing.error()));
   }
   // The reader turns such an element into empty metadata; writing that back
   // would lose what the element held.
   if (metaLost) {
-    return Errorf("cannot parse existing %s: %w (refusing to clobber)", target, *metaLost);
+    return std::unexpected(
+        Errorf("cannot parse existing %s: %w (refusing to clobber)", target, *metaLost));
   }
   for (const datafile::Segment& seg : existing->Segments) {
     if (seg.HasFilterLabel(filter)) {
-      return Errorf("%s already contains filter '%s' (refusing to clobber)", target, filter);
+      return std::unexpected(
+          Errorf("%s already contains filter '%s' (refusing to clobber)", target, filter));
     }
   }
+  return existing;
+}
+
+std::optional<Error> merge(std::string_view target, const datafile::DataFile& fresh,
+                           std::string_view filter) {
+  auto existing = readForMerge(target, filter);
+  if (!existing) return existing.error();
   datafile::DataFile merged = std::move(*existing);
   merged.Segments.insert(merged.Segments.end(), fresh.Segments.begin(), fresh.Segments.end());
   datafile::sortSegments(merged.Segments);
   return merged.Write(target);
+}
+
+std::optional<Error> Refusal(std::string_view audioPath, std::string_view filter) {
+  const std::string target = std::string(audioPath) + ".data";
+  auto exists = targetExists(target);
+  if (!exists) return exists.error();
+  if (!*exists) return std::nullopt;
+  auto existing = readForMerge(target, filter);
+  if (!existing) return existing.error();
+  return std::nullopt;
 }
 
 }  // namespace vorn::dotdata

@@ -19,4 +19,10 @@ std::optional<Error> Write(std::string_view audioPath, std::span<const calls::Ca
                            std::span<const Label> labels, int64_t rate, double duration,
                            std::string_view filter);
 
+// The error Write would return for audioPath's calls, whichever they are,
+// when the annotation file beside it would be refused; nothing when Write
+// would go ahead. Reads the target as Write does and changes nothing, so a
+// run can tell a finished file before it spends time detecting its calls.
+std::optional<Error> Refusal(std::string_view audioPath, std::string_view filter);
+
 }  // namespace vorn::dotdata

@@ -53,8 +53,10 @@ const std::string kFirstRun =
 
 TEST_F(DotDataTest, FirstRunWritesTheNewFileAndASecondRunIsRefused) {
   const std::string audio = path("a.wav");
+  EXPECT_FALSE(Refusal(audio, kFilter).has_value());  // nothing there yet
   ASSERT_FALSE(Write(audio, kOneCall, kOneLabel, 16000, 61.5, kFilter).has_value());
   EXPECT_EQ(contents(audio + ".data"), kFirstRun);
+  EXPECT_FALSE(Refusal(audio, "another-filter").has_value());  // a merge would go ahead
 
   const std::vector<calls::Call> other = {{1, 6, 1}};
   const std::vector<Label> otherLabel = {{"Kiwi", "Female", 90}};
@@ -187,9 +189,13 @@ TEST_F(DotDataTest, RefusalsLeaveTheTargetUntouched) {
   for (const auto& [doc, want] : cases) {
     SCOPED_TRACE(doc);
     put(t, doc);
+    // Refusal tells the same answer beforehand, without writing either.
+    auto ahead = Refusal(path("e.wav"), kFilter);
     auto err = Write(path("e.wav"), kOneCall, kOneLabel, 16000, 61.5, kFilter);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Message(), want);
+    ASSERT_TRUE(ahead.has_value());
+    EXPECT_EQ(ahead->Message(), want);
     EXPECT_EQ(contents(t), doc);
     EXPECT_EQ(entries(), std::vector<std::string>{"e.wav.data"});
   }
@@ -218,6 +224,8 @@ TEST_F(DotDataTest, AStatusThatCannotBeReadIsRefused) {
   for (const auto& [audio, why] : cases) {
     auto err = Write(audio, kOneCall, kOneLabel, 16000, 61.5, kFilter);
     ASSERT_TRUE(err.has_value());
+    ASSERT_TRUE(Refusal(audio, kFilter).has_value());
+    EXPECT_EQ(Refusal(audio, kFilter)->Message(), err->Message());
     EXPECT_EQ(err->Message(),
               "cannot inspect existing " + audio + ".data: " + why + " (refusing to clobber)");
   }

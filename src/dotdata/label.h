@@ -8,9 +8,9 @@
 namespace vorn::dotdata {
 
 struct Label {
-  std::string Species;   // "Kiwi" or "Don't Know"
-  std::string CallType;  // "Male", "Female", "Duet", or empty
-  int64_t Certainty = 0; // integer percent
+  std::string Species;    // "Kiwi" or "Don't Know"
+  std::string CallType;   // "Male", "Female", "Duet", or empty
+  int64_t Certainty = 0;  // integer percent
   bool operator==(const Label&) const = default;
 };
 

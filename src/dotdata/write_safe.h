@@ -15,6 +15,11 @@ namespace vorn::dotdata {
 std::optional<Error> writeSafe(std::string_view target, const datafile::DataFile& fresh,
                                std::string_view filter);
 
+// The existing file at target, read for a merge: refused (the error) when
+// it cannot be read strictly, its metadata could not be kept, or it already
+// holds a label of filter.
+Result<datafile::DataFile> readForMerge(std::string_view target, std::string_view filter);
+
 // Adds fresh's segments to the file at target, keeping everything the file
 // held; refuses, writing nothing, when the file cannot be read strictly, or
 // its metadata could not be kept, or it already holds a label of filter.

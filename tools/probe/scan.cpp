@@ -93,7 +93,7 @@ int cmdScan(std::span<const std::string> args) {
   } else {
     j.err = data.error();
   }
-  const cli::Analysis a = cli::analyse(std::move(j), **loaded);
+  const cli::Analysis a = cli::analyse(std::move(j), **loaded, false);
   if (a.r.err) {
     WriteStderr(a.r.err->Message() + "\n");
     return 1;
