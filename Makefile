@@ -13,7 +13,7 @@ DEBS := build-essential cmake pkg-config git libflac-dev nlohmann-json3-dev \
 
 CMAKE_FLAGS := -DVORN_WERROR=ON
 
-.PHONY: deps build build-asan build-tsan test test-unit test-python test-asan test-tsan clean
+.PHONY: deps build build-asan build-tsan test test-unit test-python test-asan test-tsan bench clean
 
 deps:
 	@missing=""; \
@@ -52,6 +52,15 @@ build-tsan: deps
 
 test-tsan: build-tsan
 	ctest --test-dir build-tsan -R '^(Run|BoundedQueue|WorkShare)\.' --output-on-failure -j $(JOBS)
+
+# Benchmark corpus (10 hours of audio, generated once, not committed), the
+# end-to-end figures, the micro-benchmarks and the PyTorch comparison.
+BENCH_DIR ?= scratch/bench
+bench: build
+	$(PYTHON) bench/make_corpus.py $(BENCH_DIR)
+	$(PYTHON) bench/run_bench.py $(BENCH_DIR) build
+	for b in build/bench/bench_*; do $$b --benchmark_min_time=0.5; done
+	$(PYTHON) bench/model_vs_torch.py build
 
 clean:
 	rm -rf build build-asan build-tsan
