@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "model/cnn.h"
+#include "model/kernels.h"
 #include "model/testing/model_writer.h"
 
 namespace {
@@ -73,5 +74,37 @@ void BM_StepsReference(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_StepsReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One 3x3 convolution layer of the embedded model on a chunk (1024 frames
+// plus margins before pooling), with the dispatched kernels (avx2 where the
+// processor has it) and with the plain ones forced: in, out, T, F.
+void convLayer(benchmark::State& state, bool plain) {
+  const int64_t in = state.range(0), out = state.range(1), T = state.range(2), F = state.range(3);
+  vorn::model::testing::Rng rng(3);
+  const auto x = vorn::model::testing::randomValues(rng, in * T * F, 2);
+  const auto w = vorn::model::testing::randomValues(rng, out * in * 9, 0.3);
+  const auto b = vorn::model::testing::randomValues(rng, out, 0.1);
+  std::vector<float> y(out * T * F);
+  vorn::model::ForcePlainKernels(plain);
+  state.SetLabel(vorn::model::KernelPath());
+  for (auto _ : state) {
+    vorn::model::conv3x3(x.data(), in, T, F, w.data(), b.data(), out, y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  vorn::model::ForcePlainKernels(false);
+  // Nine multiplies and nine adds per input channel and output, and the bias.
+  const double flops = static_cast<double>(out * T * F) * (18 * in + 1);
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_Conv(benchmark::State& state) { convLayer(state, false); }
+void BM_ConvPlain(benchmark::State& state) { convLayer(state, true); }
+#define VORN_LAYERS             \
+  Args({1, 16, 1056, 112})      \
+      ->Args({16, 32, 528, 56}) \
+      ->Args({32, 32, 264, 28}) \
+      ->Args({32, 64, 264, 14})
+BENCHMARK(BM_Conv)->VORN_LAYERS->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvPlain)->VORN_LAYERS->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
