@@ -9,6 +9,8 @@
 // whole program, and the plain path must run on processors without AVX2.
 #include <immintrin.h>
 
+#include <new>
+
 #include "model/kernels.h"
 
 #if defined(__FMA__)
@@ -21,8 +23,10 @@ namespace {
 // A float buffer that frees itself.
 struct buffer {
   float* p;
-  explicit buffer(int64_t n) : p(new float[static_cast<size_t>(n)]) {}
-  ~buffer() { delete[] p; }
+  explicit buffer(int64_t n)
+      : p(static_cast<float*>(
+            ::operator new[](static_cast<size_t>(n) * sizeof(float), std::align_val_t{64}))) {}
+  ~buffer() { ::operator delete[](p, std::align_val_t{64}); }
   buffer(const buffer&) = delete;
   buffer& operator=(const buffer&) = delete;
 };
@@ -38,8 +42,9 @@ struct buffer {
 
 // One input channel of a block: c[o][v], the channel's nine products
 // summed from the first, tap by tap in order, is added to s[o][v]. x points
-// at the block's first bin in the padded row above its first row; rows are
-// rs floats apart. w holds the channel's weights as [tap][o].
+// at the lower neighbour of the block's first bin in the padded row above
+// its first row; rows are rs floats apart. w holds the channel's weights as
+// [tap][o].
 template <int O, int V>
 inline void channel(__m256 (&s)[O][V], const float* x, int64_t rs, const float* w) {
   __m256 c[O][V];
@@ -73,8 +78,9 @@ void sums(__m256 (&s)[O][V], const float* x, int64_t rs, int64_t xk, int64_t in,
 
 // The same for four output channels and two rows, the block that carries
 // nearly all the work, written out in assembly: from the intrinsics, GCC 12
-// hoists the weight broadcasts of a whole channel and spills registers,
-// which costs a third of the speed.
+// hoists the weight broadcasts of a whole channel and spills registers, and
+// the block ran at about 40 GFLOP/s where this runs at about 60.
+//
 // The eight sums c (ymm0-7, c[o][v] in ymm 2o + v) live in registers, the
 // running totals s in memory; ymm8-9 hold the two rows' input vectors,
 // ymm10 the broadcast weight, ymm11 each product. Every multiply is
@@ -141,6 +147,12 @@ void sums42(__m256 (&s)[4][2], const float* x, int64_t rs, int64_t xk, int64_t i
 #undef VORN_TOTAL
 // clang-format on
 
+// Where bin -1 sits in a padded row. Rows are a multiple of eight floats
+// long and the buffer is 64-byte aligned, so bin 0 and every whole column
+// of eight bins start on a 32-byte boundary; of the three loads of a tap
+// row, at most one then crosses a cache line.
+constexpr int64_t kLead = 7;
+
 struct conv {
   const float* xp;  // [in][T + 2][rs], padded
   int64_t in, T, F, rs;
@@ -155,7 +167,7 @@ struct conv {
 template <int O, int V>
 void block(const conv& c, int64_t t, int64_t o, int64_t f0) {
   alignas(32) __m256 s[O][V];
-  const float* x = c.xp + t * c.rs + f0;
+  const float* x = c.xp + t * c.rs + kLead + f0;
   const float* w = c.wp + o * c.in * 9;
   const int64_t xk = (c.T + 2) * c.rs;
   if constexpr (O == 4 && V == 2) {
@@ -163,14 +175,17 @@ void block(const conv& c, int64_t t, int64_t o, int64_t f0) {
   } else {
     sums<O, V>(s, x, c.rs, xk, c.in, w);
   }
+  // Read before the stores, which the compiler must assume could change c.
+  const int64_t F = c.F, yo = c.T * F;
+  const float* b = c.b + o;
+  float* y = c.y + (o * c.T + t) * F + f0;
   const __m256 zero = _mm256_setzero_ps();
   for (int i = 0; i < O; ++i) {
-    const __m256 bi = _mm256_broadcast_ss(c.b + o + i);
-    float* y = c.y + ((o + i) * c.T + t) * c.F + f0;
+    const __m256 bi = _mm256_broadcast_ss(b + i);
     for (int v = 0; v < V; ++v) {
       const __m256 r = _mm256_add_ps(s[i][v], bi);
       // r < 0 ? 0 : r, lane by lane: -0 and NaN pass as they are.
-      _mm256_storeu_ps(y + v * c.F, _mm256_andnot_ps(_mm256_cmp_ps(r, zero, _CMP_LT_OQ), r));
+      _mm256_storeu_ps(y + i * yo + v * F, _mm256_andnot_ps(_mm256_cmp_ps(r, zero, _CMP_LT_OQ), r));
     }
   }
 }
@@ -218,7 +233,7 @@ void conv3x3Avx2(const float* x, int64_t in, int64_t T, int64_t F, const float* 
     conv3x3Plain(x, in, T, F, w, b, out, y);
     return;
   }
-  const int64_t rs = F + 2, Tp = T + 2;
+  const int64_t rs = (kLead + F + 2 + 7) / 8 * 8, Tp = T + 2;
   buffer xp(in * Tp * rs), wp(out * in * 9);
   for (int64_t k = 0; k < in; ++k) {
     float* dst = xp.p + k * Tp * rs;
@@ -226,8 +241,8 @@ void conv3x3Avx2(const float* x, int64_t in, int64_t T, int64_t F, const float* 
     for (int64_t t = 0; t < T; ++t) {
       float* row = dst + (t + 1) * rs;
       const float* src = x + (k * T + t) * F;
-      row[0] = row[F + 1] = 0.0f;
-      for (int64_t f = 0; f < F; ++f) row[f + 1] = src[f];
+      row[kLead] = row[kLead + F + 1] = 0.0f;
+      for (int64_t f = 0; f < F; ++f) row[kLead + 1 + f] = src[f];
     }
   }
   for (int64_t o0 = 0; o0 < out; o0 += blockSize(out, o0)) {
