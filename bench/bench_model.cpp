@@ -1,16 +1,22 @@
 // The forward pass of the embedded model (one thread), reported as audio
-// seconds per wall second ("audio_s/s") and seconds per hour of audio.
+// seconds per wall second ("audio_s/s") and seconds per hour of audio
+// ("s/audio_h"), with the kernels the processor gets (the label names the
+// path) and with the plain kernels forced; the convolution layers alone in
+// GFLOP/s; and the processor's own rate of 8-lane multiplies and adds
+// without fused multiply-add, the ceiling for those figures.
 //
 // The matrix is ten minutes of synthetic features, or the float32 matrix
 // (112 values per frame) in the file named by VORN_BENCH_MATRIX, which
 // bench/model_vs_torch.py uses to time PyTorch on the same input.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "model/cnn.h"
+#include "model/kernels.h"
 #include "model/testing/model_writer.h"
 
 namespace {
@@ -50,20 +56,50 @@ const Matrix& matrix() {
   return m;
 }
 
+// Multiplies and adds of the convolution layers in one chunked pass over
+// the matrix: nine of each per input channel and output, and the bias.
+double convFlops(const CNN& m, int64_t frames) {
+  double flops = 0;
+  const int64_t T1 = frames / m.TPool();
+  for (int64_t s = 0; s < T1 * m.TPool(); s += CNN::kChunk) {
+    const int64_t e = std::min(frames, s + CNN::kChunk);
+    int64_t T = std::min(frames, e + CNN::kMargin) - std::max<int64_t>(0, s - CNN::kMargin);
+    int64_t F = m.Header().Arch.Bins;
+    for (const vorn::model::layer& l : m.Layers()) {
+      flops += static_cast<double>(l.out * T * F) * static_cast<double>(18 * l.in + 1);
+      T /= l.pt;
+      F /= l.pf;
+    }
+  }
+  return flops;
+}
+
 void report(benchmark::State& state) {
   const double audio = static_cast<double>(matrix().Frames) / kFramesPerSecond;
   state.counters["audio_s/s"] =
       benchmark::Counter(audio, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["s/audio_h"] = benchmark::Counter(
+      audio / 3600, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["frames"] = static_cast<double>(matrix().Frames);
 }
 
-void BM_WindowFeats(benchmark::State& state) {
+void windowFeats(benchmark::State& state, bool plain) {
   const Matrix& x = matrix();
   const int64_t n = (x.Frames - 320) / 160 + 1;
+  vorn::model::ForcePlainKernels(plain);
+  state.SetLabel(vorn::model::KernelPath());
   for (auto _ : state) benchmark::DoNotOptimize(model().WindowFeats(x, n));
+  vorn::model::ForcePlainKernels(false);
   report(state);
+  // The convolution work over the whole pass's time: a lower bound on the
+  // layers' own rate.
+  state.counters["conv_GFLOP/s"] = benchmark::Counter(
+      convFlops(model(), x.Frames) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
+void BM_WindowFeats(benchmark::State& state) { windowFeats(state, false); }
+void BM_WindowFeatsPlain(benchmark::State& state) { windowFeats(state, true); }
 BENCHMARK(BM_WindowFeats)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WindowFeatsPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same pass with the reference kernels, for the speed-up of the fast ones.
 void BM_StepsReference(benchmark::State& state) {
@@ -73,5 +109,78 @@ void BM_StepsReference(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_StepsReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One 3x3 convolution layer of the embedded model on a chunk (1024 frames
+// plus margins before pooling), with the dispatched kernels (avx2 where the
+// processor has it) and with the plain ones forced: in, out, T, F.
+void convLayer(benchmark::State& state, bool plain) {
+  const int64_t in = state.range(0), out = state.range(1), T = state.range(2), F = state.range(3);
+  vorn::model::testing::Rng rng(3);
+  const auto x = vorn::model::testing::randomValues(rng, in * T * F, 2);
+  const auto w = vorn::model::testing::randomValues(rng, out * in * 9, 0.3);
+  const auto b = vorn::model::testing::randomValues(rng, out, 0.1);
+  std::vector<float> y(out * T * F);
+  vorn::model::ForcePlainKernels(plain);
+  state.SetLabel(vorn::model::KernelPath());
+  for (auto _ : state) {
+    vorn::model::conv3x3(x.data(), in, T, F, w.data(), b.data(), out, y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  vorn::model::ForcePlainKernels(false);
+  // Nine multiplies and nine adds per input channel and output, and the bias.
+  const double flops = static_cast<double>(out * T * F) * (18 * in + 1);
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_Conv(benchmark::State& state) { convLayer(state, false); }
+void BM_ConvPlain(benchmark::State& state) { convLayer(state, true); }
+#define VORN_LAYERS             \
+  Args({1, 16, 1056, 112})      \
+      ->Args({16, 32, 528, 56}) \
+      ->Args({32, 32, 264, 28}) \
+      ->Args({32, 64, 264, 14})
+BENCHMARK(BM_Conv)->VORN_LAYERS->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvPlain)->VORN_LAYERS->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Independent 8-lane multiplies and adds in registers, seven chains of each
+// (enough to cover their latency on two multiply and two add pipes): the
+// processor's rate for the convolution's kind of work, in GFLOP/s.
+void BM_PeakMulAdd(benchmark::State& state) {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  constexpr int64_t kLoops = 1 << 20;
+  for (auto _ : state) {
+    int64_t n = kLoops;
+    asm volatile(
+        "vxorps %%ymm0, %%ymm0, %%ymm0\n\t"
+        "vmovaps %%ymm0, %%ymm1\n\t vmovaps %%ymm0, %%ymm2\n\t vmovaps %%ymm0, %%ymm3\n\t"
+        "vmovaps %%ymm0, %%ymm4\n\t vmovaps %%ymm0, %%ymm5\n\t vmovaps %%ymm0, %%ymm6\n\t"
+        "vmovaps %%ymm0, %%ymm7\n\t vmovaps %%ymm0, %%ymm8\n\t vmovaps %%ymm0, %%ymm9\n\t"
+        "vmovaps %%ymm0, %%ymm10\n\t vmovaps %%ymm0, %%ymm11\n\t vmovaps %%ymm0, %%ymm12\n\t"
+        "vmovaps %%ymm0, %%ymm13\n\t vmovaps %%ymm0, %%ymm14\n\t vmovaps %%ymm0, %%ymm15\n\t"
+        "1:\n\t"
+        "vmulps %%ymm14, %%ymm0, %%ymm0\n\t vaddps %%ymm15, %%ymm7, %%ymm7\n\t"
+        "vmulps %%ymm14, %%ymm1, %%ymm1\n\t vaddps %%ymm15, %%ymm8, %%ymm8\n\t"
+        "vmulps %%ymm14, %%ymm2, %%ymm2\n\t vaddps %%ymm15, %%ymm9, %%ymm9\n\t"
+        "vmulps %%ymm14, %%ymm3, %%ymm3\n\t vaddps %%ymm15, %%ymm10, %%ymm10\n\t"
+        "vmulps %%ymm14, %%ymm4, %%ymm4\n\t vaddps %%ymm15, %%ymm11, %%ymm11\n\t"
+        "vmulps %%ymm14, %%ymm5, %%ymm5\n\t vaddps %%ymm15, %%ymm12, %%ymm12\n\t"
+        "vmulps %%ymm14, %%ymm6, %%ymm6\n\t vaddps %%ymm15, %%ymm13, %%ymm13\n\t"
+        "dec %0\n\t jnz 1b\n\t vzeroupper\n\t"
+        : "+r"(n)
+        :
+        : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+          "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+  }
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(kLoops * 14 * 8 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+#else
+  state.SkipWithError("not x86-64");
+#endif
+}
+BENCHMARK(BM_PeakMulAdd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -6,9 +6,11 @@ on the same feature matrix, in one run.
 BUILD is the build folder (default build), MINUTES the length of the
 synthetic matrix (default 10). vorn's time comes from bench_model
 (WindowFeats: the chunked convolution stack, the dense layer and the
-window head); PyTorch runs conv2d/ReLU/max_pool2d over the whole matrix at
-once, then the dense layer, in float32 with torch.set_num_threads(1).
-Both are reported as seconds per hour of audio and as a realtime factor.
+window head), with the kernels this processor gets (the path is printed)
+and with the plain kernels forced; PyTorch runs conv2d/ReLU/max_pool2d over
+the whole matrix at once, then the dense layer, in float32 with
+torch.set_num_threads(1). All are reported as seconds per hour of audio and
+as a realtime factor, with PyTorch's time over each of vorn's.
 """
 import json
 import os
@@ -54,12 +56,16 @@ def main():
         f.write(matrix.tobytes())
         f.flush()
         r = subprocess.run(
-            [str(build / "bench/bench_model"), "--benchmark_filter=BM_WindowFeats",
+            [str(build / "bench/bench_model"), "--benchmark_filter=^BM_WindowFeats(Plain)?/",
              "--benchmark_format=json", "--benchmark_repetitions=3"],
             env=dict(os.environ, VORN_BENCH_MATRIX=f.name), capture_output=True, check=True)
     runs = [b for b in json.loads(r.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
-    unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[runs[0]["time_unit"]]
-    vorn_s = min(b["real_time"] for b in runs) * unit
+    vorn = {}  # benchmark name -> (kernel path, best seconds)
+    for b in runs:
+        unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
+        name = b["run_name"].split("/")[0]
+        best = min(vorn.get(name, ("", float("inf")))[1], b["real_time"] * unit)
+        vorn[name] = (b.get("label", ""), best)
 
     torch.set_num_threads(1)
     with torch.no_grad():
@@ -71,11 +77,16 @@ def main():
             times.append(time.perf_counter() - t0)
     torch_s = min(times)
 
-    print(f"matrix: {frames} frames x {header['arch']['bins']} bins ({audio:.0f} s of audio)")
-    for name, s in (("vorn", vorn_s), ("pytorch", torch_s)):
-        print(f"{name:8s} {s:8.3f} s  {s * 3600 / audio:7.2f} s per audio hour  "
+    print(f"matrix: {frames} frames x {header['arch']['bins']} bins ({audio:.0f} s of audio), "
+          f"one thread")
+    rows = [(f"vorn ({path})", s) for path, s in (vorn["BM_WindowFeats"],
+                                                  vorn["BM_WindowFeatsPlain"])]
+    rows.append((f"pytorch {torch.__version__}", torch_s))
+    for name, s in rows:
+        print(f"{name:16s} {s:8.3f} s  {s * 3600 / audio:7.2f} s per audio hour  "
               f"realtime factor {audio / s:7.1f}")
-    print(f"vorn / pytorch time: {vorn_s / torch_s:.2f}")
+    for name, s in rows[:2]:
+        print(f"pytorch time / {name} time: {torch_s / s:.2f}")
 
 
 if __name__ == "__main__":

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include <thread>
 
 #include "base/workshare.h"
 #include "model/cnn.h"
+#include "model/kernels.h"
 #include "model/testing/model_writer.h"
 
 namespace vorn::model {
@@ -140,6 +142,40 @@ TEST(Forward, LayerWithoutPoolingKeepsItsSize) {
   // The embedded architecture ends with a (1, 1) layer: 112 bins end as 14.
   EXPECT_EQ(embeddedLike().FF(), 14);
   EXPECT_EQ(embeddedLike().Fold(), 896);
+}
+
+// The placeholder model over 3000 frames (three chunks): the time-step
+// vectors and the window outputs are the same bits with the AVX2 kernels,
+// the plain kernels and the reference kernels.
+TEST(Forward, KernelPathsAgreeBitForBit) {
+  std::ifstream file(VORN_PLACEHOLDER_MODEL, std::ios::binary);
+  ASSERT_TRUE(file) << VORN_PLACEHOLDER_MODEL;
+  const Result<CNN> loaded = LoadCNN(file);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const CNN& m = *loaded;
+  features::Matrix x = randomMatrix(3000, m.Header().Arch.Bins, 7);
+  // Silence (the floor of the log spectrogram) in places: long runs of
+  // equal inputs, so that many sums come out as exact zeros.
+  for (int64_t i = 500 * x.Bins; i < 900 * x.Bins; ++i) x.Data[i] = -13.8155f;
+  const int64_t n = (x.Frames - 320) / 160 + 1;
+
+  const std::vector<float> want = m.steps(x, CNN::kChunk, CNN::kMargin, true);
+  ForcePlainKernels(true);
+  const std::vector<float> plain = m.steps(x);
+  const WindowScores plainScores = m.WindowFeats(x, n);
+  const std::vector<Triple> plainProbs = m.Windows(x, n);
+  ForcePlainKernels(false);
+  EXPECT_TRUE(sameBits(plain, want));
+  if (!Avx2Kernels()) GTEST_SKIP() << "no AVX2 on this processor: the plain path alone was checked";
+  ASSERT_STREQ(KernelPath(), "avx2");
+  EXPECT_TRUE(sameBits(m.steps(x), want));
+  const WindowScores scores = m.WindowFeats(x, n);
+  EXPECT_TRUE(sameBits(flat(scores.Probs), flat(plainScores.Probs)));
+  EXPECT_TRUE(sameBits(flat(m.Windows(x, n)), flat(plainProbs)));
+  ASSERT_EQ(scores.Feats.size(), plainScores.Feats.size());
+  for (size_t i = 0; i < scores.Feats.size(); ++i) {
+    EXPECT_TRUE(sameBits(scores.Feats[i], plainScores.Feats[i])) << "window " << i;
+  }
 }
 
 TEST(ForwardDeathTest, WrongBinCountAborts) {

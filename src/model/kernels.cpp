@@ -1,6 +1,7 @@
-// The fast kernels, written so the compiler vectorises them across bins
-// (convolution) or units (dense layer) while every output keeps the order
-// of operations of the reference kernels.
+// The plain fast kernels, written so the compiler vectorises them across
+// bins (convolution) or units (dense layer) while every output keeps the
+// order of operations of the reference kernels; and the choice between
+// them and the AVX2 kernels.
 //
 // The convolution leaves out the products with padding instead of adding
 // zeros. That changes at most the sign of a zero partial sum: the running
@@ -9,6 +10,7 @@
 #include "model/kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace vorn::model {
@@ -72,8 +74,8 @@ void row3(float* acc, const float* w, const float* prev, const float* cur, const
   }
 }
 
-void conv3x3(const float* x, int64_t in, int64_t T, int64_t F, const float* w, const float* b,
-             int64_t out, float* y) {
+void conv3x3Plain(const float* x, int64_t in, int64_t T, int64_t F, const float* w, const float* b,
+                  int64_t out, float* y) {
   // Time outermost: the three input rows of every channel stay in cache
   // while all output channels use them.
   for (int64_t t = 0; t < T; ++t) {
@@ -91,7 +93,8 @@ void conv3x3(const float* x, int64_t in, int64_t T, int64_t F, const float* w, c
   }
 }
 
-void maxpool(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf, float* y) {
+void maxpoolPlain(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf,
+                  float* y) {
   const int64_t To = T / pt, Fo = F / pf;
   for (int64_t c = 0; c < C; ++c) {
     for (int64_t t = 0; t < To; ++t) {
@@ -110,8 +113,8 @@ void maxpool(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_
   }
 }
 
-void dense(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
-           float* h) {
+void densePlain(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
+                float* h) {
   std::copy(b, b + hidden, h);
   for (int64_t i = 0; i < fold; ++i) {
     const float vi = v[i];
@@ -120,6 +123,62 @@ void dense(const float* v, int64_t fold, const float* wt, const float* b, int64_
     for (int64_t u = 0; u < hidden; ++u) hh[u] = hh[u] + vi * wi[u];
   }
   for (int64_t u = 0; u < hidden; ++u) h[u] = relu(h[u]);
+}
+
+namespace {
+
+struct kernelSet {
+  decltype(&conv3x3Plain) conv;
+  decltype(&maxpoolPlain) pool;
+  decltype(&densePlain) dense;
+  const char* name;
+};
+
+constexpr kernelSet kPlain{conv3x3Plain, maxpoolPlain, densePlain, "plain"};
+#ifdef VORN_AVX2_KERNELS
+constexpr kernelSet kAvx2{conv3x3Avx2, maxpoolAvx2, denseAvx2, "avx2"};
+#endif
+
+// The processor's set, decided once. __builtin_cpu_supports also checks
+// that the operating system saves the AVX registers.
+const kernelSet& detected() {
+#ifdef VORN_AVX2_KERNELS
+  static const kernelSet& set = []() -> const kernelSet& {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? kAvx2 : kPlain;
+  }();
+  return set;
+#else
+  return kPlain;
+#endif
+}
+
+std::atomic<bool> plainForced{false};
+
+const kernelSet& active() {
+  return plainForced.load(std::memory_order_relaxed) ? kPlain : detected();
+}
+
+}  // namespace
+
+bool Avx2Kernels() { return &detected() != &kPlain; }
+
+const char* KernelPath() { return active().name; }
+
+void ForcePlainKernels(bool plain) { plainForced.store(plain, std::memory_order_relaxed); }
+
+void conv3x3(const float* x, int64_t in, int64_t T, int64_t F, const float* w, const float* b,
+             int64_t out, float* y) {
+  active().conv(x, in, T, F, w, b, out, y);
+}
+
+void maxpool(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf, float* y) {
+  active().pool(x, C, T, F, pt, pf, y);
+}
+
+void dense(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
+           float* h) {
+  active().dense(v, fold, wt, b, hidden, h);
 }
 
 }  // namespace vorn::model

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -20,28 +22,88 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
-TEST(Kernels, ConvolutionMatchesTheReferenceBitForBit) {
-  const struct {
-    int64_t in, out, T, F;
-  } shapes[] = {{1, 16, 40, 112}, {16, 32, 20, 56}, {3, 5, 1, 1}, {2, 3, 2, 2},
-                {2, 2, 1, 3},     {4, 3, 3, 7},     {1, 1, 5, 0}, {5, 4, 9, 17}};
-  testing::Rng rng(11);
-  for (const auto& s : shapes) {
-    const auto x = random(rng, s.in * s.T * s.F, 3);
-    const auto w = random(rng, s.out * s.in * 9, 1);
-    const auto b = random(rng, s.out, 0.5);
-    std::vector<float> want(s.out * s.T * s.F), got(want.size());
-    conv3x3Ref(x.data(), s.in, s.T, s.F, w.data(), b.data(), s.out, want.data());
-    conv3x3(x.data(), s.in, s.T, s.F, w.data(), b.data(), s.out, got.data());
-    EXPECT_TRUE(sameBits(got, want)) << s.in << " " << s.out << " " << s.T << " " << s.F;
+// Runs f once with each set of fast kernels this machine has: the plain
+// set always, the AVX2 set where the processor has AVX2. name is the path.
+template <typename Fn>
+void eachPath(Fn f) {
+  ForcePlainKernels(true);
+  f("plain");
+  ForcePlainKernels(false);
+  if (Avx2Kernels()) f("avx2");
+}
+
+TEST(Kernels, PathChoice) {
+  EXPECT_STREQ(KernelPath(), Avx2Kernels() ? "avx2" : "plain");
+  ForcePlainKernels(true);
+  EXPECT_STREQ(KernelPath(), "plain");
+  ForcePlainKernels(false);
+  EXPECT_STREQ(KernelPath(), Avx2Kernels() ? "avx2" : "plain");
+  if (!Avx2Kernels()) std::printf("this processor has no AVX2: only the plain kernels ran\n");
+}
+
+// Inputs with many exact zeros of both signs, so that channel sums and
+// running totals are often zeros too: the sign of a zero is where leaving
+// out the products with padding could show.
+std::vector<float> sparse(testing::Rng& rng, int64_t n, double a) {
+  std::vector<float> v = random(rng, n, a);
+  for (float& x : v) {
+    const uint64_t r = rng.next() % 4;
+    if (r == 0) x = 0.0f;
+    if (r == 1) x = -0.0f;
   }
-  // Zeros everywhere (zero inputs, negative weights, zero biases) give the
-  // same zeros, signs included.
-  const std::vector<float> x(2 * 4 * 5, 0.0f), w(3 * 2 * 9, -1.0f), b(3, -0.0f);
-  std::vector<float> want(3 * 4 * 5), got(want.size());
-  conv3x3Ref(x.data(), 2, 4, 5, w.data(), b.data(), 3, want.data());
-  conv3x3(x.data(), 2, 4, 5, w.data(), b.data(), 3, got.data());
-  EXPECT_TRUE(sameBits(got, want));
+  return v;
+}
+
+TEST(Kernels, ConvolutionMatchesTheReferenceBitForBit) {
+  // Every bin count around the register width (8) and those of the embedded
+  // model; one, two and three frames (pairs of rows and a row left over);
+  // output channel counts that fill blocks of four and leave 1, 2 or 3.
+  const int64_t bins[] = {1, 2, 7, 8, 9, 14, 16, 28, 56, 112};
+  const int64_t frames[] = {1, 2, 3, 6};
+  const std::pair<int64_t, int64_t> channels[] = {{1, 16}, {2, 7},   {5, 4},
+                                                  {3, 1},  {16, 10}, {4, 3}};
+  testing::Rng rng(11);
+  for (const int64_t F : bins) {
+    for (const int64_t T : frames) {
+      for (const auto& [in, out] : channels) {
+        for (const bool zeros : {false, true}) {
+          const auto x = zeros ? sparse(rng, in * T * F, 3) : random(rng, in * T * F, 3);
+          auto w = zeros ? sparse(rng, out * in * 9, 1) : random(rng, out * in * 9, 1);
+          if (zeros) {
+            for (float& v : w) v = -std::abs(v);  // products of +0 inputs are -0
+          }
+          const auto b = zeros ? sparse(rng, out, 0) : random(rng, out, 0.5);
+          std::vector<float> want(out * T * F);
+          conv3x3Ref(x.data(), in, T, F, w.data(), b.data(), out, want.data());
+          eachPath([&](const char* path) {
+            std::vector<float> got(want.size(), 7.0f);
+            conv3x3(x.data(), in, T, F, w.data(), b.data(), out, got.data());
+            EXPECT_TRUE(sameBits(got, want)) << path << ": in " << in << " out " << out << " T "
+                                             << T << " F " << F << (zeros ? " with zeros" : "");
+          });
+        }
+      }
+    }
+  }
+  // Zeros everywhere (zero inputs, negative weights, biases of -0) give the
+  // same zeros, signs included; and no bins or frames at all write nothing.
+  for (const int64_t F : {5, 8, 14}) {
+    const std::vector<float> x(2 * 4 * F, 0.0f), w(6 * 2 * 9, -1.0f), b(6, -0.0f);
+    std::vector<float> want(6 * 4 * F);
+    conv3x3Ref(x.data(), 2, 4, F, w.data(), b.data(), 6, want.data());
+    eachPath([&](const char* path) {
+      std::vector<float> got(want.size(), 7.0f);
+      conv3x3(x.data(), 2, 4, F, w.data(), b.data(), 6, got.data());
+      EXPECT_TRUE(sameBits(got, want)) << path << " F " << F;
+    });
+  }
+  eachPath([&](const char* path) {
+    const std::vector<float> w(9, 1.0f), b(1, 0.0f);
+    float y = 7.0f;
+    conv3x3(nullptr, 1, 5, 0, w.data(), b.data(), 1, &y);
+    conv3x3(nullptr, 1, 0, 5, w.data(), b.data(), 1, &y);
+    EXPECT_EQ(y, 7.0f) << path;
+  });
 }
 
 TEST(Kernels, ReferenceConvolutionByHand) {
@@ -57,20 +119,32 @@ TEST(Kernels, ReferenceConvolutionByHand) {
 }
 
 TEST(Kernels, DenseMatchesTheReferenceBitForBit) {
+  // Units in registers of eight, in groups of 64, and left over.
   testing::Rng rng(5);
-  for (const auto& [fold, hidden] :
-       {std::pair<int64_t, int64_t>{896, 64}, {7, 3}, {0, 5}, {33, 1}}) {
-    const auto v = random(rng, fold, 2);
-    const auto w = random(rng, hidden * fold, 1);
-    const auto b = random(rng, hidden, 1);
-    std::vector<float> wt(w.size());
-    for (int64_t u = 0; u < hidden; ++u) {
-      for (int64_t i = 0; i < fold; ++i) wt[i * hidden + u] = w[u * fold + i];
+  for (const auto& [fold, hidden] : {std::pair<int64_t, int64_t>{896, 64},
+                                     {7, 3},
+                                     {0, 5},
+                                     {33, 1},
+                                     {50, 72},
+                                     {19, 13},
+                                     {40, 136},
+                                     {896, 8}}) {
+    for (const bool zeros : {false, true}) {
+      const auto v = zeros ? sparse(rng, fold, 2) : random(rng, fold, 2);
+      const auto w = zeros ? sparse(rng, hidden * fold, 1) : random(rng, hidden * fold, 1);
+      const auto b = zeros ? sparse(rng, hidden, 0) : random(rng, hidden, 1);
+      std::vector<float> wt(w.size());
+      for (int64_t u = 0; u < hidden; ++u) {
+        for (int64_t i = 0; i < fold; ++i) wt[i * hidden + u] = w[u * fold + i];
+      }
+      std::vector<float> want(hidden);
+      denseRef(v.data(), fold, w.data(), b.data(), hidden, want.data());
+      eachPath([&](const char* path) {
+        std::vector<float> got(hidden, 7.0f);
+        dense(v.data(), fold, wt.data(), b.data(), hidden, got.data());
+        EXPECT_TRUE(sameBits(got, want)) << path << ": " << fold << " " << hidden;
+      });
     }
-    std::vector<float> want(hidden), got(hidden);
-    denseRef(v.data(), fold, w.data(), b.data(), hidden, want.data());
-    dense(v.data(), fold, wt.data(), b.data(), hidden, got.data());
-    EXPECT_TRUE(sameBits(got, want)) << fold << " " << hidden;
   }
 }
 
@@ -79,13 +153,62 @@ TEST(Kernels, MaxPoolDropsLeftovers) {
   const std::vector<float> x = {1, 5, 2, 0, 9,  //
                                 3, 4, 8, 7, 9,  //
                                 9, 9, 9, 9, 9};
-  std::vector<float> y(2);
-  maxpool(x.data(), 1, 3, 5, 2, 2, y.data());
-  EXPECT_EQ(y, (std::vector<float>{5, 8}));
   const std::vector<float> two = {1, 2, 3, 4};  // 2 channels x 1 frame x 2 bins
-  std::vector<float> z(2);
-  maxpool(two.data(), 2, 1, 2, 1, 2, z.data());
-  EXPECT_EQ(z, (std::vector<float>{2, 4}));
+  eachPath([&](const char* path) {
+    std::vector<float> y(2);
+    maxpool(x.data(), 1, 3, 5, 2, 2, y.data());
+    EXPECT_EQ(y, (std::vector<float>{5, 8})) << path;
+    std::vector<float> z(2);
+    maxpool(two.data(), 2, 1, 2, 1, 2, z.data());
+    EXPECT_EQ(z, (std::vector<float>{2, 4})) << path;
+  });
+}
+
+// The maximum of each block, taken in order from -inf keeping a value only
+// when it is greater: so a NaN is passed over and, of +0 and -0, the first
+// in the block stays.
+void maxpoolByDefinition(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf,
+                         float* y) {
+  const int64_t To = T / pt, Fo = F / pf;
+  for (int64_t c = 0; c < C; ++c) {
+    for (int64_t t = 0; t < To; ++t) {
+      for (int64_t f = 0; f < Fo; ++f) {
+        float r = -std::numeric_limits<float>::infinity();
+        for (int64_t a = 0; a < pt; ++a) {
+          for (int64_t g = 0; g < pf; ++g) {
+            const float v = x[(c * T + t * pt + a) * F + f * pf + g];
+            r = v > r ? v : r;
+          }
+        }
+        y[(c * To + t) * Fo + f] = r;
+      }
+    }
+  }
+}
+
+TEST(Kernels, MaxPoolKeepsTheOrderOfComparisons) {
+  const struct {
+    int64_t C, T, F, pt, pf;
+  } shapes[] = {{16, 9, 112, 2, 2}, {3, 4, 57, 2, 2}, {2, 5, 30, 1, 2}, {4, 3, 29, 1, 1},
+                {2, 6, 40, 2, 1},   {2, 7, 20, 3, 2}, {1, 4, 21, 2, 3}, {2, 3, 17, 1, 2}};
+  testing::Rng rng(9);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& s : shapes) {
+    // Mostly zeros of both signs and NaNs, so ties and unordered pairs
+    // decide most outputs.
+    std::vector<float> x = sparse(rng, s.C * s.T * s.F, 1);
+    for (float& v : x) {
+      if (rng.next() % 5 == 0) v = nan;
+    }
+    std::vector<float> want(s.C * (s.T / s.pt) * (s.F / s.pf));
+    maxpoolByDefinition(x.data(), s.C, s.T, s.F, s.pt, s.pf, want.data());
+    eachPath([&](const char* path) {
+      std::vector<float> got(want.size(), 7.0f);
+      maxpool(x.data(), s.C, s.T, s.F, s.pt, s.pf, got.data());
+      EXPECT_TRUE(sameBits(got, want))
+          << path << ": " << s.C << " " << s.T << " " << s.F << " " << s.pt << " " << s.pf;
+    });
+  }
 }
 
 }  // namespace

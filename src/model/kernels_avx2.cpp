@@ -1,0 +1,348 @@
+// The AVX2 kernels: eight lanes of 32-bit floats, separate multiply and
+// add (this file is built with -mavx2 alone, and contraction is off, so no
+// fused multiply-add can appear). Every output keeps the order of
+// operations of the reference kernels; only independent outputs share a
+// register.
+//
+// This file uses no inline functions or templates from other headers: a
+// copy compiled here with AVX2 could be the one the linker keeps for the
+// whole program, and the plain path must run on processors without AVX2.
+#include <immintrin.h>
+
+#include <new>
+
+#include "model/kernels.h"
+
+#if defined(__FMA__)
+#error "kernels_avx2.cpp must be built without fused multiply-add"
+#endif
+
+namespace vorn::model {
+namespace {
+
+// A float buffer that frees itself.
+struct buffer {
+  float* p;
+  explicit buffer(int64_t n)
+      : p(static_cast<float*>(
+            ::operator new[](static_cast<size_t>(n) * sizeof(float), std::align_val_t{64}))) {}
+  ~buffer() { ::operator delete[](p, std::align_val_t{64}); }
+  buffer(const buffer&) = delete;
+  buffer& operator=(const buffer&) = delete;
+};
+
+// The convolution works on a copy of its input with the padding written
+// out as real zeros (a row above and below every channel, a bin on either
+// side of every row), so every output, edges included, is the same
+// sequence of operations as in the reference: no edge tests, no products
+// left out. A block computes eight bins (one register) of V rows for O
+// output channels. For each input channel and each tap (a, g) in order, it
+// loads V input vectors and broadcasts O weights, so each loaded vector
+// serves O outputs and each weight V rows.
+
+// One input channel of a block: c[o][v], the channel's nine products
+// summed from the first, tap by tap in order, is added to s[o][v]. x points
+// at the lower neighbour of the block's first bin in the padded row above
+// its first row; rows are rs floats apart. w holds the channel's weights as
+// [tap][o].
+template <int O, int V>
+inline void channel(__m256 (&s)[O][V], const float* x, int64_t rs, const float* w) {
+  __m256 c[O][V];
+  for (int a = 0; a < 3; ++a) {
+    for (int g = 0; g < 3; ++g) {
+      __m256 xv[V];
+      for (int v = 0; v < V; ++v) xv[v] = _mm256_loadu_ps(x + (v + a) * rs + g);
+      for (int o = 0; o < O; ++o) {
+        const __m256 wv = _mm256_broadcast_ss(w + (a * 3 + g) * O + o);
+        for (int v = 0; v < V; ++v) {
+          const __m256 p = _mm256_mul_ps(wv, xv[v]);
+          c[o][v] = a == 0 && g == 0 ? p : _mm256_add_ps(c[o][v], p);
+        }
+      }
+    }
+  }
+  for (int o = 0; o < O; ++o) {
+    for (int v = 0; v < V; ++v) s[o][v] = _mm256_add_ps(s[o][v], c[o][v]);
+  }
+}
+
+// The sums over all input channels, from +0 and in order, for a block of
+// any size, written in intrinsics.
+template <int O, int V>
+void sums(__m256 (&s)[O][V], const float* x, int64_t rs, int64_t xk, int64_t in, const float* w) {
+  for (int o = 0; o < O; ++o) {
+    for (int v = 0; v < V; ++v) s[o][v] = _mm256_setzero_ps();
+  }
+  for (int64_t k = 0; k < in; ++k, x += xk, w += 9 * O) channel<O, V>(s, x, rs, w);
+}
+
+// The same for four output channels and two rows, the block that carries
+// nearly all the work, written out in assembly: from the intrinsics, GCC 12
+// hoists the weight broadcasts of a whole channel and spills registers, and
+// the block ran at about 40 GFLOP/s where this runs at about 60.
+//
+// The eight sums c (ymm0-7, c[o][v] in ymm 2o + v) live in registers, the
+// running totals s in memory; ymm8-9 hold the two rows' input vectors,
+// ymm10 the broadcast weight, ymm11 each product. Every multiply is
+// weight times input and every add is running value plus new term, as in
+// the reference.
+// clang-format off
+#define VORN_FIRST(X, C) "vmulps %%ymm" X ", %%ymm10, %%ymm" C "\n\t"
+#define VORN_NEXT(X, C)                          \
+  "vmulps %%ymm" X ", %%ymm10, %%ymm11\n\t"      \
+  "vaddps %%ymm11, %%ymm" C ", %%ymm" C "\n\t"
+// Tap with bin offset G4 (bytes) on rows RA and RB, weights at W (bytes).
+#define VORN_TAP(OP, G4, RA, RB, W)                                 \
+  "vmovups " G4 RA ", %%ymm8\n\t"                                    \
+  "vmovups " G4 RB ", %%ymm9\n\t"                                    \
+  "vbroadcastss " W "+0(%[w]), %%ymm10\n\t" OP("8", "0") OP("9", "1")  \
+  "vbroadcastss " W "+4(%[w]), %%ymm10\n\t" OP("8", "2") OP("9", "3")  \
+  "vbroadcastss " W "+8(%[w]), %%ymm10\n\t" OP("8", "4") OP("9", "5")  \
+  "vbroadcastss " W "+12(%[w]), %%ymm10\n\t" OP("8", "6") OP("9", "7")
+#define VORN_ROW0 "(%[x])"
+#define VORN_ROW1 "(%[x],%[r],1)"
+#define VORN_ROW2 "(%[x],%[r],2)"
+#define VORN_ROW3 "(%[x],%[r3],1)"
+// s[i] = s[i] + c[i]
+#define VORN_TOTAL(I, S)                          \
+  "vmovaps " S "(%[s]), %%ymm11\n\t"             \
+  "vaddps %%ymm" I ", %%ymm11, %%ymm11\n\t"      \
+  "vmovaps %%ymm11, " S "(%[s])\n\t"
+
+void sums42(__m256 (&s)[4][2], const float* x, int64_t rs, int64_t xk, int64_t in,
+            const float* w) {
+  for (int o = 0; o < 4; ++o) s[o][0] = s[o][1] = _mm256_setzero_ps();
+  if (in <= 0) return;
+  const int64_t r = rs * 4, r3 = 3 * r, xkb = xk * 4;
+  asm volatile(
+      "1:\n\t"
+      VORN_TAP(VORN_FIRST, "0", VORN_ROW0, VORN_ROW1, "0")
+      VORN_TAP(VORN_NEXT, "4", VORN_ROW0, VORN_ROW1, "16")
+      VORN_TAP(VORN_NEXT, "8", VORN_ROW0, VORN_ROW1, "32")
+      VORN_TAP(VORN_NEXT, "0", VORN_ROW1, VORN_ROW2, "48")
+      VORN_TAP(VORN_NEXT, "4", VORN_ROW1, VORN_ROW2, "64")
+      VORN_TAP(VORN_NEXT, "8", VORN_ROW1, VORN_ROW2, "80")
+      VORN_TAP(VORN_NEXT, "0", VORN_ROW2, VORN_ROW3, "96")
+      VORN_TAP(VORN_NEXT, "4", VORN_ROW2, VORN_ROW3, "112")
+      VORN_TAP(VORN_NEXT, "8", VORN_ROW2, VORN_ROW3, "128")
+      VORN_TOTAL("0", "0") VORN_TOTAL("1", "32") VORN_TOTAL("2", "64") VORN_TOTAL("3", "96")
+      VORN_TOTAL("4", "128") VORN_TOTAL("5", "160") VORN_TOTAL("6", "192")
+      VORN_TOTAL("7", "224")
+      "add %[xk], %[x]\n\t"
+      "add $144, %[w]\n\t"
+      "dec %[n]\n\t"
+      "jnz 1b\n\t"
+      : [x] "+r"(x), [w] "+r"(w), [n] "+r"(in)
+      : [r] "r"(r), [r3] "r"(r3), [xk] "r"(xkb), [s] "r"(&s[0][0])
+      : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+        "xmm9", "xmm10", "xmm11");
+}
+#undef VORN_FIRST
+#undef VORN_NEXT
+#undef VORN_TAP
+#undef VORN_ROW0
+#undef VORN_ROW1
+#undef VORN_ROW2
+#undef VORN_ROW3
+#undef VORN_TOTAL
+// clang-format on
+
+// Where bin -1 sits in a padded row. Rows are a multiple of eight floats
+// long and the buffer is 64-byte aligned, so bin 0 and every whole column
+// of eight bins start on a 32-byte boundary; of the three loads of a tap
+// row, at most one then crosses a cache line.
+constexpr int64_t kLead = 7;
+
+struct conv {
+  const float* xp;  // [in][T + 2][rs], padded
+  int64_t in, T, F, rs;
+  const float* wp;  // for each block of output channels: [in][9][block size]
+  const float* b;
+  int64_t out;
+  float* y;
+};
+
+// Output channels o .. o + O - 1, rows t .. t + V - 1, bins f0 .. f0 + 7:
+// the sums, the bias, then the ReLU.
+template <int O, int V>
+void block(const conv& c, int64_t t, int64_t o, int64_t f0) {
+  alignas(32) __m256 s[O][V];
+  const float* x = c.xp + t * c.rs + kLead + f0;
+  const float* w = c.wp + o * c.in * 9;
+  const int64_t xk = (c.T + 2) * c.rs;
+  if constexpr (O == 4 && V == 2) {
+    sums42(s, x, c.rs, xk, c.in, w);
+  } else {
+    sums<O, V>(s, x, c.rs, xk, c.in, w);
+  }
+  // Read before the stores, which the compiler must assume could change c.
+  const int64_t F = c.F, yo = c.T * F;
+  const float* b = c.b + o;
+  float* y = c.y + (o * c.T + t) * F + f0;
+  const __m256 zero = _mm256_setzero_ps();
+  for (int i = 0; i < O; ++i) {
+    const __m256 bi = _mm256_broadcast_ss(b + i);
+    for (int v = 0; v < V; ++v) {
+      const __m256 r = _mm256_add_ps(s[i][v], bi);
+      // r < 0 ? 0 : r, lane by lane: -0 and NaN pass as they are.
+      _mm256_storeu_ps(y + i * yo + v * F, _mm256_andnot_ps(_mm256_cmp_ps(r, zero, _CMP_LT_OQ), r));
+    }
+  }
+}
+
+// Every column of rows t .. t + V - 1 for output channels o .. o + O - 1.
+// A last column that is not whole ends at the last bin instead,
+// overlapping the one before: the bins computed twice get the same bits.
+template <int O, int V>
+void columns(const conv& c, int64_t t, int64_t o) {
+  int64_t f0 = 0;
+  for (; f0 + 8 <= c.F; f0 += 8) block<O, V>(c, t, o, f0);
+  if (f0 < c.F) block<O, V>(c, t, o, c.F - 8);
+}
+
+// Output channels in blocks of four, then the rest.
+template <int V>
+void allChannels(const conv& c, int64_t t) {
+  int64_t o = 0;
+  for (; o + 4 <= c.out; o += 4) columns<4, V>(c, t, o);
+  switch (c.out - o) {
+    case 3:
+      columns<3, V>(c, t, o);
+      break;
+    case 2:
+      columns<2, V>(c, t, o);
+      break;
+    case 1:
+      columns<1, V>(c, t, o);
+      break;
+    default:
+      break;
+  }
+}
+
+// The block size for output channels o0 and on.
+int64_t blockSize(int64_t out, int64_t o0) { return out - o0 >= 4 ? 4 : out - o0; }
+
+}  // namespace
+
+void conv3x3Avx2(const float* x, int64_t in, int64_t T, int64_t F, const float* w, const float* b,
+                 int64_t out, float* y) {
+  if (T <= 0 || F <= 0 || out <= 0) return;
+  // A row narrower than one register: the plain kernel.
+  if (F < 8) {
+    conv3x3Plain(x, in, T, F, w, b, out, y);
+    return;
+  }
+  const int64_t rs = (kLead + F + 2 + 7) / 8 * 8, Tp = T + 2;
+  buffer xp(in * Tp * rs), wp(out * in * 9);
+  for (int64_t k = 0; k < in; ++k) {
+    float* dst = xp.p + k * Tp * rs;
+    for (int64_t i = 0; i < rs; ++i) dst[i] = dst[(Tp - 1) * rs + i] = 0.0f;
+    for (int64_t t = 0; t < T; ++t) {
+      float* row = dst + (t + 1) * rs;
+      const float* src = x + (k * T + t) * F;
+      row[kLead] = row[kLead + F + 1] = 0.0f;
+      for (int64_t f = 0; f < F; ++f) row[kLead + 1 + f] = src[f];
+    }
+  }
+  for (int64_t o0 = 0; o0 < out; o0 += blockSize(out, o0)) {
+    const int64_t n = blockSize(out, o0);
+    float* dst = wp.p + o0 * in * 9;
+    for (int64_t k = 0; k < in; ++k) {
+      for (int64_t j = 0; j < 9; ++j) {
+        for (int64_t i = 0; i < n; ++i) dst[(k * 9 + j) * n + i] = w[((o0 + i) * in + k) * 9 + j];
+      }
+    }
+  }
+  // Two rows at a time, time outermost: the input rows of a pair stay in
+  // cache while every output channel and column uses them.
+  const conv c{xp.p, in, T, F, rs, wp.p, b, out, y};
+  int64_t t = 0;
+  for (; t + 2 <= T; t += 2) allChannels<2>(c, t);
+  if (t < T) allChannels<1>(c, t);
+}
+
+// Across units, eight to a register and R registers at a time: each unit's
+// sum starts from its bias and takes the inputs in order.
+namespace {
+
+template <int R>
+void denseBlock(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
+                float* h) {
+  __m256 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_loadu_ps(b + 8 * r);
+  for (int64_t i = 0; i < fold; ++i) {
+    const __m256 vi = _mm256_broadcast_ss(v + i);
+    const float* wi = wt + i * hidden;
+    for (int r = 0; r < R; ++r)
+      acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(vi, _mm256_loadu_ps(wi + 8 * r)));
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  for (int r = 0; r < R; ++r) {
+    _mm256_storeu_ps(h + 8 * r, _mm256_andnot_ps(_mm256_cmp_ps(acc[r], zero, _CMP_LT_OQ), acc[r]));
+  }
+}
+
+}  // namespace
+
+void denseAvx2(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
+               float* h) {
+  int64_t u = 0;
+  for (; u + 64 <= hidden; u += 64) denseBlock<8>(v, fold, wt + u, b + u, hidden, h + u);
+  for (; u + 8 <= hidden; u += 8) denseBlock<1>(v, fold, wt + u, b + u, hidden, h + u);
+  for (; u < hidden; ++u) {
+    float s = b[u];
+    for (int64_t i = 0; i < fold; ++i) s = s + v[i] * wt[i * hidden + u];
+    h[u] = s < 0.0f ? 0.0f : s;
+  }
+}
+
+// Eight outputs a register. Each output takes its block's values in the
+// plain kernel's order (frame by frame, bin by bin, from -inf, keeping the
+// new value only when it is greater), so NaN and the sign of zeros come out
+// the same: vmaxps(v, r) is exactly v > r ? v : r.
+void maxpoolAvx2(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf,
+                 float* y) {
+  if (pf != 1 && pf != 2) {
+    maxpoolPlain(x, C, T, F, pt, pf, y);
+    return;
+  }
+  const int64_t To = T / pt, Fo = F / pf, whole = Fo / 8 * 8;
+  const float inf = __builtin_inff();
+  const __m256 lowest = _mm256_set1_ps(-inf);
+  for (int64_t c = 0; c < C; ++c) {
+    for (int64_t t = 0; t < To; ++t) {
+      const float* src = x + (c * T + t * pt) * F;
+      float* row = y + (c * To + t) * Fo;
+      for (int64_t f = 0; f < whole; f += 8) {
+        __m256 r = lowest;
+        for (int64_t a = 0; a < pt; ++a) {
+          const float* s = src + a * F + f * pf;
+          if (pf == 1) {
+            r = _mm256_max_ps(_mm256_loadu_ps(s), r);
+          } else {
+            // Even and odd bins of sixteen, in the lane order
+            // 0 1 4 5 2 3 6 7; put right after the last frame.
+            const __m256 lo = _mm256_loadu_ps(s), hi = _mm256_loadu_ps(s + 8);
+            r = _mm256_max_ps(_mm256_shuffle_ps(lo, hi, 0x88), r);
+            r = _mm256_max_ps(_mm256_shuffle_ps(lo, hi, 0xdd), r);
+          }
+        }
+        if (pf == 2) r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0xd8));
+        _mm256_storeu_ps(row + f, r);
+      }
+      for (int64_t f = whole; f < Fo; ++f) {
+        float r = -inf;
+        for (int64_t a = 0; a < pt; ++a) {
+          for (int64_t g = 0; g < pf; ++g) {
+            const float v = src[a * F + f * pf + g];
+            r = v > r ? v : r;
+          }
+        }
+        row[f] = r;
+      }
+    }
+  }
+}
+
+}  // namespace vorn::model
