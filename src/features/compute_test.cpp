@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "features/frames.h"
 #include "features/plan.h"
 
 namespace vorn::features {
@@ -77,6 +79,72 @@ TEST(FFT, MatchesADirectTransform) {
       }
       EXPECT_NEAR(re[k], want.real(), 1e-12) << n << " " << k;
       EXPECT_NEAR(im[k], want.imag(), 1e-12) << n << " " << k;
+    }
+  }
+}
+
+// One frame at a time with fft(), the way the features are defined; the
+// frame-group builds must give these bits exactly.
+Matrix oneFrameAtATime(std::span<const float> samples, int64_t length, const Spec& spec) {
+  const plan p = newPlan(spec);
+  const int64_t n = spec.NFFT;
+  Matrix m{spec.NumFrames(length), p.bins, {}};
+  m.Data.resize(size_t(m.Frames * m.Bins));
+  std::vector<double> re(n), im(n), power(n / 2 + 1), energy(p.bins), smooth(p.bins);
+  for (int64_t f = 0; f < m.Frames; ++f) {
+    for (int64_t j = 0; j < n; ++j) {
+      const int64_t at = f * spec.Hop + j;
+      const float x = at < int64_t(samples.size()) ? samples[at] : 0.0f;
+      re[p.rev[j]] = double(x) * p.win[j];
+      im[p.rev[j]] = 0;
+    }
+    fft(re, im, p.cos, p.sin);
+    for (int64_t k = 0; k <= n / 2; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
+    for (int64_t b = 0; b < p.bins; ++b) {
+      if (spec.Mel > 0) {
+        double e = 0;
+        for (size_t k = 0; k < p.filts[b].w.size(); ++k) {
+          e += double(p.filts[b].w[k]) * power[p.filts[b].lo + int64_t(k)];
+        }
+        energy[b] = e;
+      } else {
+        energy[b] = power[p.lo + b];
+      }
+      double v;
+      if (spec.Compress == "pcen") {
+        smooth[b] = f == 0 ? energy[b] : spec.PcenS * energy[b] + (1 - spec.PcenS) * smooth[b];
+        v = std::pow(energy[b] * std::pow(spec.PcenEps + smooth[b], -spec.PcenA) + spec.PcenD,
+                     spec.PcenR) -
+            std::pow(spec.PcenD, spec.PcenR);
+      } else if (spec.LogFloor > 0) {
+        v = std::log(std::max(energy[b], spec.LogFloor));
+      } else {
+        v = std::log(energy[b] + 1e-10);
+      }
+      m.Data[size_t(f * p.bins + b)] = float(v);
+    }
+  }
+  return m;
+}
+
+TEST(Compute, FrameGroupsEqualOneFrameAtATimeOnBothBuilds) {
+  Spec mel = embedded();
+  mel.Mel = 40, mel.LogFloor = 0;
+  Spec pcen = embedded();
+  pcen.Compress = "pcen", pcen.PcenS = 0.025, pcen.PcenA = 0.98, pcen.PcenD = 2, pcen.PcenR = 0.5,
+  pcen.PcenEps = 1e-6;
+  const std::vector<float> x = noise(40'123, 11);
+  for (const Spec& spec : {embedded(), mel, pcen}) {
+    // 40123 samples padded to 40631: frames not a multiple of four, the last
+    // ones reaching into the implied zeros.
+    const Matrix want = oneFrameAtATime(x, 40'631, spec);
+    for (bool plain : {true, false}) {
+      ForcePlainFrames(plain);
+      const Matrix got = Compute(x, 40'631, spec);
+      ForcePlainFrames(false);
+      ASSERT_EQ(got.Frames, want.Frames);
+      EXPECT_EQ(std::memcmp(got.Data.data(), want.Data.data(), want.Data.size() * sizeof(float)), 0)
+          << spec.Compress << " mel " << spec.Mel << " plain " << plain;
     }
   }
 }
