@@ -26,4 +26,30 @@ float dot(std::span<const float> taps, std::span<const float> samples) {
   return (s0 + s1) + (s2 + s3);
 }
 
+namespace {
+// Four floats added lane by lane, as the four partial sums are.
+typedef float quad __attribute__((vector_size(4 * sizeof(float))));
+
+quad load(const float* p) {
+  quad v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+}  // namespace
+
+void dot4(const float* const taps[4], const float* const samples[4], size_t n, float out[4]) {
+  // Each output's sum on its own is a chain of dependent additions; four
+  // outputs side by side keep the adder busy while each keeps dot's order.
+  quad s[4] = {};
+  size_t q = 0;
+  for (; q + 4 <= n; q += 4) {
+    for (int k = 0; k < 4; ++k) s[k] += load(taps[k] + q) * load(samples[k] + q);
+  }
+  for (int k = 0; k < 4; ++k) {
+    float s0 = s[k][0];
+    for (size_t r = q; r < n; ++r) s0 += taps[k][r] * samples[k][r];
+    out[k] = (s0 + s[k][1]) + (s[k][2] + s[k][3]);
+  }
+}
+
 }  // namespace vorn::resample

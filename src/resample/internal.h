@@ -1,6 +1,7 @@
 // The resampler's parts, visible to its tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -39,6 +40,9 @@ int64_t gcd(int64_t a, int64_t b);
 // The dot product of taps and the first taps.size() samples, in four partial
 // sums (see dot.cpp for the order).
 float dot(std::span<const float> taps, std::span<const float> samples);
+// Four dot products of n taps each, out[k] = dot of taps[k] and samples[k],
+// with exactly dot's order of operations.
+void dot4(const float* const taps[4], const float* const samples[4], size_t n, float out[4]);
 
 // How many filters get has designed in this process; for tests.
 int64_t designCount();

@@ -153,7 +153,27 @@ std::vector<float> poly(std::span<const float> x, int64_t up, int64_t down) {
   constexpr int64_t kBlock = 1 << 16;
   ParallelFor((outLen + kBlock - 1) / kBlock, [&](int64_t block) {
     const int64_t end = std::min(outLen, (block + 1) * kBlock);
-    for (int64_t i = block * kBlock; i < end; ++i) out[static_cast<size_t>(i)] = outputAt(f, x, i);
+    int64_t i = block * kBlock;
+    // Outputs whose taps all meet samples go four at a time; the few near
+    // either end, where taps are trimmed, one by one.
+    for (; i + 4 <= end; i += 4) {
+      const float* taps[4];
+      const float* at[4];
+      bool whole = true;
+      for (int64_t k = 0; k < 4; ++k) {
+        const int64_t c = f.down * (i + k + f.preRemove) - f.prePad;
+        const int64_t first = c / f.up - f.nj + 1;
+        whole = whole && first >= 0 && first + f.nj <= n;
+        taps[k] = f.phase(c % f.up).data();
+        at[k] = x.data() + (whole ? first : 0);
+      }
+      if (whole) {
+        dot4(taps, at, static_cast<size_t>(f.nj), out.data() + i);
+      } else {
+        for (int64_t k = 0; k < 4; ++k) out[static_cast<size_t>(i + k)] = outputAt(f, x, i + k);
+      }
+    }
+    for (; i < end; ++i) out[static_cast<size_t>(i)] = outputAt(f, x, i);
   });
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -121,6 +122,34 @@ TEST(Poly, ImpulseResponseIsTheAlignedPrototype) {
         const float want = (k >= 0 && k < int64_t(h.size())) ? float(h[k]) : 0.0f;
         ASSERT_EQ(y[i], want) << rate << " impulse " << m << " output " << i;
       }
+    }
+  }
+}
+
+// Every output is one dot product of its phase with the inputs it meets,
+// trimmed at the ends; poly must give exactly those bits however it groups
+// the outputs.
+TEST(Poly, EqualsOneDotProductPerOutput) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (int64_t rate : resampledRates) {
+    const int64_t g = gcd(8000, rate), up = 8000 / g, down = rate / g;
+    const filter& f = get(up, down);
+    std::vector<float> x(static_cast<size_t>(rate / 3 + 17));
+    for (float& v : x) v = u(gen);
+    const std::vector<float> y = poly(x, up, down);
+    const int64_t n = int64_t(x.size());
+    for (int64_t i = 0; i < int64_t(y.size()); ++i) {
+      const int64_t c = down * (i + f.preRemove) - f.prePad;
+      const int64_t first = c / up - f.nj + 1;
+      const int64_t t0 = std::max<int64_t>(0, -first), t1 = std::min<int64_t>(f.nj, n - first);
+      float want = 0;
+      if (t1 > t0) {
+        want = dot(f.phase(c % up).subspan(size_t(t0), size_t(t1 - t0)),
+                   std::span<const float>(x).subspan(size_t(first + t0)));
+      }
+      ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(want))
+          << rate << " output " << i;
     }
   }
 }
