@@ -38,3 +38,9 @@ def testmodel():
 @pytest.fixture(scope="session", params=["vorn-testmodel", "vorn-testmodel-callhead"])
 def tone_vorn(request):
     return _program(request.param)
+
+
+# vorn with a model file that is cut short, so it does not load.
+@pytest.fixture(scope="session")
+def testmodel_cut():
+    return _program("vorn-testmodel-cut")

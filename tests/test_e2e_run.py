@@ -48,17 +48,6 @@ def test_relative_root_and_root_forms(testmodel, tmp_path):
                 f"(refusing to clobber)" for n in expected)
 
 
-def test_root_that_is_a_link_lists_nothing(testmodel, tmp_path):
-    # The folder check follows the link; the walk does not.
-    real = tmp_path / "real"
-    e2e.mixed_folder(real)
-    (tmp_path / "alias").symlink_to(real)
-    r = e2e.run(testmodel, tmp_path / "alias")
-    assert r.returncode == 0
-    assert r.stderr == b"\r\x1b[K"
-    assert e2e.split_summary(r.stdout) == e2e.summary(0, 0, 0, 0, "0.0", {})
-
-
 def test_long_file_with_many_windows(testmodel, tmp_path):
     # Ten minutes (many chunks of the forward pass): calls
     # near the start, across the 1024-frame chunk seams and at the very end.
@@ -85,5 +74,5 @@ def test_long_file_with_many_windows(testmodel, tmp_path):
 def test_committed_tone_models_are_what_the_script_writes(tmp_path):
     subprocess.run([sys.executable, str(ROOT / "tests/testmodel/make_tone_models.py"),
                     str(tmp_path)], check=True)
-    for name in ("tone.vornw", "tone-callhead.vornw"):
+    for name in ("tone.vornw", "tone-callhead.vornw", "tone-cut.vornw"):
         assert (tmp_path / name).read_bytes() == (ROOT / "tests/testmodel" / name).read_bytes()

@@ -29,6 +29,9 @@ and a call head that decides the same way from the call's feature vector
 (maximum female and male unit over the call), while its rules would call
 every call "Don't Know" (not_kiwi_below above 1): its labels show that the
 call head, not the rules, labelled the calls.
+
+tone-cut.vornw is tone.vornw without its last 8 bytes, a model that does
+not load: the program must stop at start with the loader's error.
 """
 import pathlib
 import sys
@@ -110,6 +113,8 @@ def main(folder):
     folder = pathlib.Path(folder)
     for name, h in models().items():
         modelfile.write(folder / name, h, tensors())
+    whole = (folder / "tone.vornw").read_bytes()
+    (folder / "tone-cut.vornw").write_bytes(whole[:-8])
 
 
 if __name__ == "__main__":
