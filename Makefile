@@ -13,7 +13,8 @@ DEBS := build-essential cmake pkg-config git libflac-dev nlohmann-json3-dev \
 
 CMAKE_FLAGS := -DVORN_WERROR=ON
 
-.PHONY: deps build build-asan build-tsan test test-unit test-python test-asan test-tsan clean
+.PHONY: deps build build-asan build-tsan build-fuzz test test-unit test-python test-asan test-tsan \
+	fuzz clean
 
 deps:
 	@missing=""; \
@@ -53,5 +54,29 @@ build-tsan: deps
 test-tsan: build-tsan
 	ctest --test-dir build-tsan -R '^(Run|BoundedQueue)\.' --output-on-failure -j $(JOBS)
 
+# libFuzzer targets, built with clang 16 in build-fuzz and run one after the
+# other for FUZZ_SECONDS each on the seed corpus in fuzz/corpus/<target>;
+# what a run adds to the corpus stays in build-fuzz/corpus/<target>.
+# libstdc++ 12's <expected> checks __cpp_concepts, which clang 16 does not
+# raise far enough yet.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz_decode fuzz_model fuzz_datafile fuzz_roundtrip
+FUZZ_CXXFLAGS := -Wno-macro-redefined -D__cpp_concepts=202002L
+
+build-fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)" -DVORN_TESTS=OFF -DVORN_FUZZ=ON \
+	  -DVORN_SANITIZE=fuzzer-no-link,address,undefined $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 \
+	    -print_final_stats=1 build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
