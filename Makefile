@@ -14,7 +14,7 @@ DEBS := build-essential cmake pkg-config git libflac-dev nlohmann-json3-dev \
 CMAKE_FLAGS := -DVORN_WERROR=ON
 
 .PHONY: deps build build-asan build-tsan build-fuzz test test-unit test-python test-asan test-tsan \
-	fuzz clean
+	fuzz load clean
 
 deps:
 	@missing=""; \
@@ -42,17 +42,31 @@ test-unit: build
 test-python: build
 	VORN_BUILD=$(CURDIR)/build $(PYTHON) -m pytest -q -p no:cacheprovider tests train/tests
 
-test-asan: build-asan
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+# The end-to-end tests run the ASan+UBSan build of vorn and its test twins.
+E2E_TESTS := tests/test_cli.py $(sort $(wildcard tests/test_e2e_*.py))
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 
-# The driver's concurrency (queues, reader, workers, collector) under ThreadSanitizer.
+test-asan: build-asan
+	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	$(ASAN_ENV) VORN_BUILD=$(CURDIR)/build-asan $(PYTHON) -m pytest -q -p no:cacheprovider $(E2E_TESTS)
+
+# The driver's concurrency (queues, reader, workers, collector) under
+# ThreadSanitizer, in its unit tests and in whole runs of vorn-testmodel over
+# a few dozen files with one worker and with all.
 build-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS) --target vorn_base_test vorn_cli_test
+	cmake --build build-tsan -j $(JOBS) --target vorn_base_test vorn_cli_test vorn-testmodel
 
 test-tsan: build-tsan
 	ctest --test-dir build-tsan -R '^(Run|BoundedQueue)\.' --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 VORN_BUILD=$(CURDIR)/build-tsan \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/test_e2e_rerun.py -k worker
+
+# 2,000 short recordings (5 % corrupt) and three long ones through
+# vorn-testmodel under /usr/bin/time -v: every file accounted for, and the
+# peak resident size.
+load: build
+	$(PYTHON) tests/load/run_load.py --build build
 
 # libFuzzer targets, built with clang 16 in build-fuzz and run one after the
 # other for FUZZ_SECONDS each on the seed corpus in fuzz/corpus/<target>;
@@ -75,7 +89,7 @@ fuzz: build-fuzz
 	  mkdir -p build-fuzz/corpus/$$t; \
 	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
 	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 \
-	    -print_final_stats=1 build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	    -max_len=8192 -print_final_stats=1 build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done
 
 clean:
