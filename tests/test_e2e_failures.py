@@ -234,3 +234,22 @@ def test_unlistable_subfolder_is_one_warning(testmodel, tmp_path):
     assert e2e.parse_stderr(r.stderr, 1) == [
         f"warning: {tmp_path}/locked: open {tmp_path}/locked: permission denied"]
     assert e2e.split_summary(r.stdout) == e2e.summary(1, 0, 0, 1, "0.0", {"Kiwi/Female": 1})
+
+
+@pytest.mark.skipif(not NOT_ROOT, reason="root writes into any folder")
+def test_annotation_file_that_cannot_be_written(testmodel, tmp_path):
+    (tmp_path / "ro").mkdir()
+    (tmp_path / "ro/a.wav").write_bytes(TONE)
+    (tmp_path / "b.wav").write_bytes(TONE)
+    (tmp_path / "ro").chmod(0o555)
+    try:
+        r = e2e.run(testmodel, tmp_path)
+    finally:
+        (tmp_path / "ro").chmod(0o755)
+    assert r.returncode == 0
+    [line] = e2e.parse_stderr(r.stderr, 2)
+    p = re.escape(f"{tmp_path}/ro/")
+    assert re.fullmatch(f"FAILED {p}a.wav: open {p}\\.a\\.wav\\.data\\.tmp\\d+: permission denied",
+                        line)
+    assert sorted(os.listdir(tmp_path / "ro")) == ["a.wav"]
+    assert e2e.split_summary(r.stdout) == e2e.summary(1, 1, 0, 1, "0.0", {"Kiwi/Female": 1})
