@@ -13,7 +13,8 @@ DEBS := build-essential cmake pkg-config git libflac-dev nlohmann-json3-dev \
 
 CMAKE_FLAGS := -DVORN_WERROR=ON
 
-.PHONY: deps build build-asan build-tsan test test-unit test-python test-asan test-tsan bench clean
+.PHONY: deps build build-asan build-tsan build-fuzz test test-unit test-python test-asan test-tsan \
+	bench fuzz load clean
 
 deps:
 	@missing=""; \
@@ -41,17 +42,55 @@ test-unit: build
 test-python: build
 	VORN_BUILD=$(CURDIR)/build $(PYTHON) -m pytest -q -p no:cacheprovider tests train/tests
 
-test-asan: build-asan
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+# The end-to-end tests run the ASan+UBSan build of vorn and its test twins.
+E2E_TESTS := tests/test_cli.py $(sort $(wildcard tests/test_e2e_*.py))
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 
-# The driver's concurrency (queues, reader, workers, collector) under ThreadSanitizer.
+test-asan: build-asan
+	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	$(ASAN_ENV) VORN_BUILD=$(CURDIR)/build-asan $(PYTHON) -m pytest -q -p no:cacheprovider $(E2E_TESTS)
+
+# The driver's concurrency (queues, reader, workers, collector) under
+# ThreadSanitizer, in its unit tests and in whole runs of vorn-testmodel over
+# a few dozen files with one worker and with all.
 build-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS) --target vorn_base_test vorn_cli_test
+	cmake --build build-tsan -j $(JOBS) --target vorn_base_test vorn_cli_test vorn-testmodel
 
 test-tsan: build-tsan
 	ctest --test-dir build-tsan -R '^(Run|BoundedQueue|WorkShare)\.' --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 VORN_BUILD=$(CURDIR)/build-tsan \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/test_e2e_rerun.py -k worker
+
+# 2,000 short recordings (5 % corrupt) and three long ones through
+# vorn-testmodel under /usr/bin/time -v: every file accounted for, and the
+# peak resident size.
+load: build
+	$(PYTHON) tests/load/run_load.py --build build
+
+# libFuzzer targets, built with clang 16 in build-fuzz and run one after the
+# other for FUZZ_SECONDS each on the seed corpus in fuzz/corpus/<target>;
+# what a run adds to the corpus stays in build-fuzz/corpus/<target>.
+# libstdc++ 12's <expected> checks __cpp_concepts, which clang 16 does not
+# raise far enough yet.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz_decode fuzz_model fuzz_datafile fuzz_roundtrip
+FUZZ_CXXFLAGS := -Wno-macro-redefined -D__cpp_concepts=202002L
+
+build-fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)" -DVORN_TESTS=OFF -DVORN_FUZZ=ON \
+	  -DVORN_SANITIZE=fuzzer-no-link,address,undefined $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 \
+	    -max_len=8192 -print_final_stats=1 build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
 
 # Benchmark corpus (10 hours of audio, generated once, not committed), the
 # end-to-end figures, the micro-benchmarks and the PyTorch comparison.
@@ -63,4 +102,4 @@ bench: build
 	$(PYTHON) bench/model_vs_torch.py build
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

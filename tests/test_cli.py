@@ -2,6 +2,8 @@
 import os
 import subprocess
 
+import pytest
+
 USAGE = (
     b"usage: vorn <folder>\n\n"
     b"Finds kiwi calls in every .wav and .flac under <folder> (recursively, read-only) and writes\n"
@@ -29,7 +31,12 @@ def test_command_lines(vorn, tmp_path):
         (["-help"], b"vorn: -help is not a folder\n", 1),
         ([str(tmp_path / "missing")], f"vorn: {tmp_path}/missing is not a folder\n".encode(), 1),
         ([str(tmp_path / "plain.wav")], f"vorn: {tmp_path}/plain.wav is not a folder\n".encode(), 1),
+        ([""], b"vorn:  is not a folder\n", 1),
+        (["dangling"], b"vorn: dangling is not a folder\n", 1),
+        (["file-link"], b"vorn: file-link is not a folder\n", 1),
     ]
+    os.symlink("nowhere", tmp_path / "dangling")
+    os.symlink("plain.wav", tmp_path / "file-link")
     for args, stderr, status in cases:
         r = run(vorn, *args, cwd=tmp_path)
         assert (r.returncode, r.stdout, r.stderr) == (status, b"", stderr), args
@@ -48,6 +55,33 @@ def test_empty_folder_summary(vorn, tmp_path):
     assert "calls: 0" in lines
     assert lines[-2].startswith("elapsed: ") and lines[-2].endswith(
         f"  (0x realtime, {len(os.sched_getaffinity(0))} workers)")
+
+
+def test_root_that_is_a_link_lists_nothing(vorn, tmp_path):
+    # The folder check follows the link; the walk does not.
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real/a.wav").write_bytes(b"RIFF")
+    (tmp_path / "alias").symlink_to("real")
+    r = run(vorn, str(tmp_path / "alias"))
+    assert (r.returncode, r.stderr) == (0, b"\r\x1b[K")
+    assert "files: 0 done, 0 failed, 0 truncated; .data written: 0" in r.stdout.decode().split("\n")
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root lists every folder")
+def test_unlistable_folder(vorn, tmp_path):
+    (tmp_path / "locked").mkdir(mode=0)
+    r = run(vorn, str(tmp_path / "locked"))
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr == f"vorn: open {tmp_path}/locked: permission denied\n".encode()
+
+
+def test_model_that_does_not_load(testmodel_cut, tmp_path):
+    # The usage comes first, then the model, and only then the folder.
+    error = b"vorn: model: tensor head.b: unexpected EOF\n"
+    for args, stderr, status in [(["-h"], USAGE, 0), ([], USAGE, 2),
+                                 ([str(tmp_path / "missing")], error, 1), ([str(tmp_path)], error, 1)]:
+        r = run(testmodel_cut, *args)
+        assert (r.returncode, r.stdout, r.stderr) == (status, b"", stderr), args
 
 
 def test_closed_stdout_does_not_kill_the_run(vorn, tmp_path):

@@ -42,7 +42,10 @@ def random_model(rng, ch, pools, hidden, bins):
     tensors["head.w"] = rng.uniform(-a, a, (3, hidden)).astype(np.float32)
     tensors["head.b"] = rng.uniform(-1, 1, 3).astype(np.float32)
     header = {
-        "name": "cross-check", "filter": "x", "dummy": False, "spec": SPEC,
+        # The loader wants as many bins as the spec's features have: mel
+        # bands stand in for a bin count other than the embedded 112.
+        "name": "cross-check", "filter": "x", "dummy": False,
+        "spec": SPEC if bins == 112 else dict(SPEC, mel=bins),
         "mu": -9.0, "sd": 2.5,
         "arch": {"ch": ch, "pools": pools, "hidden": hidden, "tpool": tpool, "bins": bins,
                  "w": W, "off": OFF},

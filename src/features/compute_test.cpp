@@ -44,23 +44,32 @@ TEST(NewPlan, EmbeddedBandAndTables) {
   EXPECT_EQ(p.rev[255], 255);
 }
 
-// Validate accepts a linear spec exactly when the plan's band is not empty.
-TEST(NewPlan, ValidateAgreesWithTheBand) {
+// Validate accepts a linear spec exactly when the plan's band is not empty,
+// and Bins counts the plan's bands without building it.
+TEST(NewPlan, ValidateAndBinsAgreeWithTheBand) {
   for (int64_t rate : {8000, 11025}) {
     for (int64_t nfft : {4, 256}) {
       const double spacing = double(rate) / double(nfft);
       for (double lo = 0; lo < rate / 2.0; lo += spacing / 7) {
-        for (double width : {spacing / 3, spacing / 2, spacing}) {
+        for (double width : {spacing / 3, spacing / 2, spacing, 5.5 * spacing, 1e9}) {
           Spec s = embedded();
           s.SampleRate = rate, s.NFFT = nfft, s.FMin = lo,
           s.FMax = std::min(lo + width, rate / 2.0);
           if (!(s.FMin < s.FMax)) continue;
-          EXPECT_EQ(!s.Validate().has_value(), newPlan(s).bins > 0)
-              << rate << " " << nfft << " " << lo;
+          const int64_t bins = newPlan(s).bins;
+          EXPECT_EQ(!s.Validate().has_value(), bins > 0) << rate << " " << nfft << " " << lo;
+          EXPECT_EQ(s.Bins(), bins) << rate << " " << nfft << " " << lo << " " << width;
         }
       }
     }
   }
+  Spec s = embedded();
+  EXPECT_EQ(s.Bins(), 112);
+  s.Mel = 40;
+  EXPECT_EQ(s.Bins(), 40);
+  // Far beyond any buildable plan, still counted directly.
+  s.Mel = 0, s.NFFT = int64_t{1} << 62, s.FMin = 0, s.FMax = 4000;
+  EXPECT_EQ(s.Bins(), (int64_t{1} << 61) + 1);
 }
 
 TEST(FFT, MatchesADirectTransform) {

@@ -1,5 +1,6 @@
 #include "features/spec.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/format.h"
@@ -7,17 +8,18 @@
 namespace vorn::features {
 namespace {
 
-// Whether some FFT bin j in 0 .. NFFT / 2 has FMin <= j * spacing <= FMax,
-// for a spec that passed the other checks. The bin frequencies grow with j,
-// so it is enough to find the first bin at or above FMin; found directly,
-// not by a scan, since NFFT has no upper bound.
-bool holdsBin(const Spec& s) {
-  const double spacing = static_cast<double>(s.SampleRate) / static_cast<double>(s.NFFT);
-  auto freq = [spacing](int64_t j) { return static_cast<double>(j) * spacing; };
-  int64_t j = static_cast<int64_t>(std::ceil(s.FMin / spacing));
-  while (j > 0 && freq(j - 1) >= s.FMin) --j;
-  while (freq(j) < s.FMin) ++j;
-  return j <= s.NFFT / 2 && freq(j) <= s.FMax;
+// The first FFT bin j whose frequency j * spacing is at least f (above f
+// when strictly), as Compute tests it. The bin frequencies grow with j, so
+// the bin is found directly, not by a scan, since NFFT has no upper bound.
+int64_t firstBin(double f, double spacing, bool strictly) {
+  auto reached = [&](int64_t j) {
+    const double freq = static_cast<double>(j) * spacing;
+    return strictly ? freq > f : freq >= f;
+  };
+  int64_t j = static_cast<int64_t>(std::ceil(f / spacing));
+  while (j > 0 && reached(j - 1)) --j;
+  while (!reached(j)) ++j;
+  return j;
 }
 
 }  // namespace
@@ -36,10 +38,18 @@ std::optional<Error> Spec::Validate() const {
   if (!(FMin >= 0) || !(FMin < FMax) || !(FMax <= static_cast<double>(SampleRate) * 0.5)) {
     return Errorf("features: bad band %g-%g", FMin, FMax);
   }
-  if (Mel <= 0 && !holdsBin(*this)) {
+  if (Mel <= 0 && Bins() == 0) {
     return Errorf("features: band %g-%g holds no FFT bin", FMin, FMax);
   }
   return std::nullopt;
+}
+
+int64_t Spec::Bins() const {
+  if (Mel > 0) return Mel;
+  const double spacing = static_cast<double>(SampleRate) / static_cast<double>(NFFT);
+  const int64_t lo = firstBin(FMin, spacing, false);
+  const int64_t hi = std::min(firstBin(FMax, spacing, true) - 1, NFFT / 2);
+  return std::max<int64_t>(0, hi - lo + 1);
 }
 
 }  // namespace vorn::features

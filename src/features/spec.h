@@ -36,6 +36,9 @@ struct Spec {
   int64_t Off() const { return StepSamples / Hop; }
   // The window length in frames.
   int64_t W() const { return 2 * Off(); }
+  // The number of frequency bands Compute yields: Mel in mel mode, else the
+  // FFT bins from FMin to FMax. For a spec whose band passed Validate.
+  int64_t Bins() const;
   // Frames in n samples: frames start at sample 0, without centring or padding.
   int64_t NumFrames(int64_t n) const { return n < NFFT ? 0 : (n - NFFT) / Hop + 1; }
 };

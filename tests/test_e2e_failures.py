@@ -1,0 +1,255 @@
+"""Every way a single file can fail, in one run: each is reported once with
+its exact line, the files around it are processed, and the counts add up."""
+import os
+import re
+import struct
+
+import numpy as np
+import pytest
+
+import audiogen as ag
+import e2e
+
+NOT_ROOT = os.geteuid() != 0
+
+SHORT = ag.pcm(np.zeros(800), "pcm16")
+FMT = ag.chunk(b"fmt ", ag.fmt(1, 1, 8000, 16))
+DATA = ag.chunk(b"data", SHORT)
+RATES = "[8000 11025 16000 22050 24000 32000 44100 48000 96000]"
+
+
+def _fmt(tag, channels, rate, bits):
+    return ag.chunk(b"fmt ", ag.fmt(tag, channels, rate, bits))
+
+
+def _flac_frames_damaged():
+    data = bytearray(ag.flac(ag.tones(2, 8000, (600, 0.5, 1.5)), 8000))
+    data[len(data) // 2] ^= 0xFF
+    return bytes(data)
+
+
+# name: (bytes, the error after "FAILED <path>: <path>: ")
+DECODE_FAILURES = {
+    "tiny.wav": (b"RIF", "not a WAV or FLAC file"),
+    "riff11.wav": (b"RIFF\0\0\0\0WAV", "not a WAV or FLAC file"),
+    "avi.wav": (b"RIFF\0\0\0\0AVI " + FMT + DATA, "not a WAV or FLAC file"),
+    "text.flac": (b"hello, world\n", "not a WAV or FLAC file"),
+    "empty.wav": (b"", "not a WAV or FLAC file"),
+    "rf64.wav": (b"RF64" + bytes(60), "RF64/BW64 is not supported"),
+    "bw64.wav": (b"BW64" + bytes(60), "RF64/BW64 is not supported"),
+    "list-cut.wav": (ag.riff(FMT, b"LIST" + struct.pack("<I", 1000) + bytes(20)),
+                     'truncated WAV: chunk "LIST" claims 1000 bytes, 20 present'),
+    "fmt14.wav": (ag.riff(ag.chunk(b"fmt ", ag.fmt(1, 1, 8000, 16)[:14]), FMT, DATA),
+                  "bad WAV: fmt chunk is 14 bytes"),
+    "ext18.wav": (ag.riff(ag.chunk(b"fmt ", ag.fmt(1, 1, 8000, 16, subformat=1)[:18]), DATA),
+                  "bad WAV: extensible fmt chunk is 18 bytes"),
+    "nofmt.wav": (ag.riff(DATA), "bad WAV: no fmt chunk"),
+    "cut-before-fmt.wav": (ag.riff(b"data" + struct.pack("<I", 10**6) + SHORT + FMT),
+                           "bad WAV: no fmt chunk"),
+    "nodata.wav": (ag.riff(FMT), "bad WAV: no data chunk"),
+    "zero-channels.wav": (ag.riff(_fmt(1, 0, 8000, 16), DATA), "bad WAV: 0 channels, 8000 Hz"),
+    "zero-rate.wav": (ag.riff(_fmt(1, 1, 0, 16), DATA), "bad WAV: 1 channels, 0 Hz"),
+    "pcm8.wav": (ag.riff(_fmt(1, 1, 8000, 8), DATA),
+                 "unsupported WAV format: tag 1, 8 bits (only PCM 16/24/32 and float32)"),
+    "double.wav": (ag.riff(_fmt(3, 1, 8000, 64), DATA),
+                   "unsupported WAV format: tag 3, 64 bits (only PCM 16/24/32 and float32)"),
+    "alaw.wav": (ag.riff(_fmt(6, 1, 8000, 8), DATA),
+                 "unsupported WAV format: tag 6, 8 bits (only PCM 16/24/32 and float32)"),
+    "flac8.flac": (ag.flac(ag.tones(1, 8000, (600, 0, 1)), 8000, 8),
+                   "unsupported FLAC: 8 bits (only 16 and 24)"),
+    "rate12k.wav": (ag.wav(ag.tones(1, 12000), 12000),
+                    f"resample: unsupported sample rate 12000 Hz (supported: {RATES})"),
+    "rate12k.flac": (ag.flac(ag.tones(1, 12000), 12000),
+                     f"resample: unsupported sample rate 12000 Hz (supported: {RATES})"),
+}
+
+# Broken FLAC streams: the decoder's own text follows "FLAC: ".
+FLAC_FAILURES = {
+    "cut.flac": ag.flac(ag.tones(2, 16000, (600, 0.5, 1.5)), 16000)[:600],
+    "garbage.flac": b"fLaC" + bytes(range(256)) * 4,
+    "damaged.flac": _flac_frames_damaged(),
+}
+
+# An audio file with one call (written fresh, or merged), beside an
+# existing annotation file.
+TONE = ag.wav(ag.tones(8, 8000, (ag.FEMALE, 1.0, 4.0)), 8000)
+NEW = ag.data_file(8, [(0, 7.5, 8000, "Kiwi", "Female")])
+OURS = b'[{"Operator":"Me"},[50,55,0,8000,[{"filter":"kiwi-vorn-v4","species":"Kiwi"}]]]'
+
+# name: (existing annotation file, the error after "FAILED <path>: ", with
+# {t} standing for the annotation file's path), refused and left untouched.
+REFUSALS = {
+    "six.wav": (b"[{},[0,1,0,8000,[],7]]",
+                "cannot parse existing {t}: invalid segment 1 in {t}: "
+                "segment has 6 elements, want exactly 5 (refusing to clobber)"),
+    "certainty.wav": (b'[{},[0,1,0,8000,[{"certainty":"high"}]]]',
+                      "cannot parse existing {t}: invalid segment 1 in {t}: label 0: "
+                      'field "certainty": expected number, got string (refusing to clobber)'),
+    "start.wav": (b'[{},["0",1,0,8000,[]]]',
+                  "cannot parse existing {t}: invalid segment 1 in {t}: start time: "
+                  "expected number, got string (refusing to clobber)"),
+    "labels.wav": (b"[{},[0,1,0,8000,null]]",
+                   "cannot parse existing {t}: invalid segment 1 in {t}: labels: "
+                   "expected array, got null (refusing to clobber)"),
+    "short.wav": (b"[{},[0,1,0,8000,[]],[0,1]]",
+                  "cannot parse existing {t}: invalid segment 2 in {t}: segment too short "
+                  "(refusing to clobber)"),
+    "empty-array.wav": (b"[]", "cannot parse existing {t}: empty .data file (refusing to clobber)"),
+    "meta-array.wav": (b"[[1],[0,1,0,8000,[]]]",
+                       "cannot parse existing {t}: metadata is not an object "
+                       "(refusing to clobber)"),
+    "ours.wav": (OURS, "{t} already contains filter 'kiwi-vorn-v4' (refusing to clobber)"),
+}
+# Refusals whose inner text is the JSON reader's or the system's own.
+REFUSAL_PATTERNS = {
+    "notjson.wav": (b'[{"Duration":', r"cannot parse existing {t}: parse JSON: .+ "
+                                      r"\(refusing to clobber\)"),
+}
+
+MERGE_BEFORE = (b'[{"Operator":"Jo","Duration":99,"Note":[1,2]},'
+                b'[3.5,4,100,200,[{"species":"Kiwi","filter":"other","comment":"<me>"}]]]')
+MERGE_AFTER = (b'[{"Duration":99,"Note":[1,2],"Operator":"Jo"},'
+               b'[0,7.5,0,8000,[{"calltype":"Female","certainty":70,"filter":"kiwi-vorn-v4",'
+               b'"species":"Kiwi"}]],'
+               b'[3.5,4,100,200,[{"certainty":0,"comment":"\\u003cme\\u003e","filter":"other",'
+               b'"species":"Kiwi"}]]]')
+
+TRUNCATED = ag.truncate_data(TONE, 0xFFFFFFFF)  # a recorder's header: 4294967295 bytes
+TRUNCATED_SECONDS = 4294967295 / 16000
+
+
+def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp_path):
+    root = tmp_path / "rec"
+    root.mkdir()
+    p = f"{root}/"
+    expected = []
+    for name, (data, error) in DECODE_FAILURES.items():
+        (root / name).write_bytes(data)
+        expected.append(f"FAILED {p}{name}: {p}{name}: {error}")
+    for name, data in FLAC_FAILURES.items():
+        (root / name).write_bytes(data)
+    # A file whose read fails with an I/O error, even for root.
+    os.symlink("/proc/self/mem", root / "unreadable.wav")
+    expected.append(f"FAILED {p}unreadable.wav: read {p}unreadable.wav: input/output error")
+    if NOT_ROOT:
+        (root / "locked.wav").write_bytes(TONE)
+        (root / "locked.wav").chmod(0)
+        expected.append(f"FAILED {p}locked.wav: open {p}locked.wav: permission denied")
+
+    refused = {}
+    for name, (existing, error) in {**REFUSALS, **REFUSAL_PATTERNS}.items():
+        (root / name).write_bytes(TONE)
+        (root / (name + ".data")).write_bytes(existing)
+        refused[name + ".data"] = existing
+        if name in REFUSALS:
+            expected.append(f"FAILED {p}{name}: " + error.format(t=f"{p}{name}.data"))
+    (root / "dir.wav").write_bytes(TONE)
+    (root / "dir.wav.data").mkdir()
+    expected.append(f"FAILED {p}dir.wav: cannot parse existing {p}dir.wav.data: "
+                    f"read {p}dir.wav.data: is a directory (refusing to clobber)")
+    (root / "loop.wav").write_bytes(TONE)
+    os.symlink("loop.wav.data", root / "loop.wav.data")
+    expected.append(f"FAILED {p}loop.wav: cannot inspect existing {p}loop.wav.data: "
+                    f"stat {p}loop.wav.data: too many levels of symbolic links "
+                    f"(refusing to clobber)")
+
+    # Salvaged: processed and written; salvaged and refused: counted as both.
+    (root / "trunc.wav").write_bytes(TRUNCATED)
+    expected.append(f"truncated (salvaged) {p}trunc.wav")
+    (root / "trunc-refused.wav").write_bytes(TRUNCATED)
+    (root / "trunc-refused.wav.data").write_bytes(OURS)
+    refused["trunc-refused.wav.data"] = OURS
+    expected.append(f"truncated (salvaged) {p}trunc-refused.wav")
+    expected.append(f"FAILED {p}trunc-refused.wav: {p}trunc-refused.wav.data already contains "
+                    f"filter 'kiwi-vorn-v4' (refusing to clobber)")
+    # Merged into an annotation file of another filter.
+    (root / "merge.wav").write_bytes(TONE)
+    (root / "merge.wav.data").write_bytes(MERGE_BEFORE)
+    # A good file with no call.
+    (root / "silent.wav").write_bytes(ag.wav(np.zeros(8000 * 8), 8000))
+
+    listed = len([n for n in os.listdir(root) if not n.endswith(".data")])
+    r = e2e.run(testmodel, root)
+
+    assert r.returncode == 0
+    lines = e2e.parse_stderr(r.stderr, listed)
+    flac_lines = [l for l in lines if any(l.startswith(f"FAILED {p}{n}: ") for n in FLAC_FAILURES)]
+    pattern_lines = [l for l in lines if any(l.startswith(f"FAILED {p}{n}: ")
+                                             for n in REFUSAL_PATTERNS)]
+    assert sorted(set(lines) - set(flac_lines) - set(pattern_lines)) == sorted(expected)
+    assert len(lines) == len(set(lines))  # each reported once
+    for name in FLAC_FAILURES:
+        [line] = [l for l in flac_lines if l.startswith(f"FAILED {p}{name}: ")]
+        assert re.fullmatch(re.escape(f"FAILED {p}{name}: {p}{name}: FLAC: ") + r"\S.*", line)
+    for name, (_, pattern) in REFUSAL_PATTERNS.items():
+        [line] = [l for l in pattern_lines if l.startswith(f"FAILED {p}{name}: ")]
+        target = re.escape(f"{p}{name}.data")
+        assert re.fullmatch(re.escape(f"FAILED {p}{name}: ") + pattern.format(t=target), line)
+
+    failed = listed - 3
+    hours = f"{(TRUNCATED_SECONDS + 8 + 8) / 3600:.1f}"
+    assert hours == "74.6"
+    assert e2e.split_summary(r.stdout) == e2e.summary(
+        done=3, failed=failed, truncated=2, written=2, hours=hours, calls={"Kiwi/Female": 2})
+
+    # Refused files keep their bytes; the merge keeps the file's own
+    # metadata and segments; the salvaged file gets the declared duration.
+    for name, data in refused.items():
+        assert (root / name).read_bytes() == data, name
+    assert (root / "merge.wav.data").read_bytes() == MERGE_AFTER
+    assert (root / "trunc.wav.data").read_bytes() == ag.data_file(
+        TRUNCATED_SECONDS, [(0, 7.5, 8000, "Kiwi", "Female")])
+    # Nothing else was written, and no temporary file is left.
+    others = {n for n in os.listdir(root) if n.endswith(".data")} - set(refused)
+    assert others == {"merge.wav.data", "trunc.wav.data", "dir.wav.data", "loop.wav.data"}
+    assert [n for n in os.listdir(root) if n.startswith(".")] == []
+
+
+def test_relative_paths_in_failure_lines(testmodel, tmp_path):
+    rec = tmp_path / "rec"
+    (rec / "sub").mkdir(parents=True)
+    (rec / "sub/bad.wav").write_bytes(ag.riff(FMT))
+    (rec / "ours.wav").write_bytes(TONE)
+    (rec / "ours.wav.data").write_bytes(OURS)
+    r = e2e.run(testmodel, "./rec//", cwd=tmp_path)
+    assert r.returncode == 0
+    assert sorted(e2e.parse_stderr(r.stderr, 2)) == [
+        "FAILED rec/ours.wav: rec/ours.wav.data already contains filter 'kiwi-vorn-v4' "
+        "(refusing to clobber)",
+        "FAILED rec/sub/bad.wav: rec/sub/bad.wav: bad WAV: no data chunk",
+    ]
+
+
+@pytest.mark.skipif(not NOT_ROOT, reason="root lists every folder")
+def test_unlistable_subfolder_is_one_warning(testmodel, tmp_path):
+    (tmp_path / "a.wav").write_bytes(TONE)
+    (tmp_path / "locked").mkdir()
+    (tmp_path / "locked/b.wav").write_bytes(TONE)
+    (tmp_path / "locked").chmod(0)
+    try:
+        r = e2e.run(testmodel, tmp_path)
+    finally:
+        (tmp_path / "locked").chmod(0o755)
+    assert r.returncode == 0
+    assert e2e.parse_stderr(r.stderr, 1) == [
+        f"warning: {tmp_path}/locked: open {tmp_path}/locked: permission denied"]
+    assert e2e.split_summary(r.stdout) == e2e.summary(1, 0, 0, 1, "0.0", {"Kiwi/Female": 1})
+
+
+@pytest.mark.skipif(not NOT_ROOT, reason="root writes into any folder")
+def test_annotation_file_that_cannot_be_written(testmodel, tmp_path):
+    (tmp_path / "ro").mkdir()
+    (tmp_path / "ro/a.wav").write_bytes(TONE)
+    (tmp_path / "b.wav").write_bytes(TONE)
+    (tmp_path / "ro").chmod(0o555)
+    try:
+        r = e2e.run(testmodel, tmp_path)
+    finally:
+        (tmp_path / "ro").chmod(0o755)
+    assert r.returncode == 0
+    [line] = e2e.parse_stderr(r.stderr, 2)
+    p = re.escape(f"{tmp_path}/ro/")
+    assert re.fullmatch(f"FAILED {p}a.wav: open {p}\\.a\\.wav\\.data\\.tmp\\d+: permission denied",
+                        line)
+    assert sorted(os.listdir(tmp_path / "ro")) == ["a.wav"]
+    assert e2e.split_summary(r.stdout) == e2e.summary(1, 1, 0, 1, "0.0", {"Kiwi/Female": 1})
