@@ -47,7 +47,7 @@ struct buffer {
 // [tap][o].
 template <int O, int V>
 inline void channel(__m256 (&s)[O][V], const float* x, int64_t rs, const float* w) {
-  __m256 c[O][V];
+  __m256 c[O][V] = {};  // every entry is set by the first tap; the braces quiet GCC
   for (int a = 0; a < 3; ++a) {
     for (int g = 0; g < 3; ++g) {
       __m256 xv[V];
