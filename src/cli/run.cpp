@@ -74,43 +74,6 @@ int64_t fileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-Result<std::vector<uint8_t>> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open " + path, errno));
-  std::vector<uint8_t> data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.resize(static_cast<size_t>(st.st_size));
-  }
-  // Read to the end rather than trusting the size, which may have changed;
-  // past the expected size the buffer grows geometrically.
-  size_t used = 0;
-  uint8_t probe[1 << 12];
-  for (;;) {
-    // Once the buffer is full, a small read tells the end of the file apart
-    // from a file that grew, so a file of the expected size is never copied.
-    const bool full = used == data.size();
-    uint8_t* dst = full ? probe : data.data() + used;
-    const size_t room = full ? sizeof probe : data.size() - used;
-    const ssize_t n = ::read(fd, dst, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(SysError("read " + path, e));
-    }
-    if (n == 0) break;
-    if (full) {
-      data.resize(std::max<size_t>(2 * data.size(), sizeof probe));
-      std::copy(probe, probe + n, data.data() + used);
-    }
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(used);
-  return data;
-}
-
 std::optional<Error> runWith(const std::string& folder, const model::Model& model, Stream& out,
                              Stream& err, const RunDeps& deps) {
   const WalkFS& fs = deps.fs != nullptr ? *deps.fs : systemFS();

@@ -56,9 +56,6 @@ int64_t memoryBudget();
 // The size of a regular file, 0 when it cannot be had.
 int64_t fileSize(const std::string& path);
 
-// Reads a whole file into memory.
-Result<std::vector<uint8_t>> readFile(const std::string& path);
-
 // The summary's key for a label: "Species" or "Species/CallType".
 std::string labelKey(const dotdata::Label& label);
 

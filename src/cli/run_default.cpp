@@ -2,6 +2,7 @@
 // the driver link without the processing chain.
 #include <chrono>
 
+#include "base/files.h"
 #include "base/sys.h"
 #include "cli/process.h"
 #include "cli/run.h"
@@ -11,7 +12,7 @@ namespace vorn::cli {
 
 RunDeps defaultDeps() {
   RunDeps deps;
-  deps.readFile = readFile;
+  deps.readFile = ReadFile;
   deps.fileSize = fileSize;
   deps.memoryBudget = memoryBudget();
   deps.process = process;

@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/testing/temp_tree.h"
 #include "cli/testing_model.h"
-#include "cli/testing_tree.h"
 
 namespace vorn::cli {
 namespace {
 
+using testdir::TempTree;
 using testing::FakeModel;
-using testing::TempTree;
 
 constexpr const char* kErase = "\r\033[K";
 
@@ -217,24 +217,6 @@ TEST(Run, MemoryBudgetBoundsFilesInFlight) {
 TEST(Run, LabelKey) {
   EXPECT_EQ(labelKey({"Kiwi", "Male", 70}), "Kiwi/Male");
   EXPECT_EQ(labelKey({"Don't Know", "", 0}), "Don't Know");
-}
-
-TEST(ReadFile, WholeFileAndErrors) {
-  TempTree t;
-  std::string big(300'000, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  t.file("big.wav", big);
-  auto got = readFile(t.path("big.wav"));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(got->begin(), got->end()), big);
-  auto missing = readFile(t.path("nope.wav"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "open " + t.path("nope.wav") + ": no such file or directory");
-  t.dir("d.wav");
-  auto dir = readFile(t.path("d.wav"));
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().Message(), "read " + t.path("d.wav") + ": is a directory");
 }
 
 }  // namespace

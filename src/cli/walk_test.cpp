@@ -7,12 +7,12 @@
 #include <cerrno>
 
 #include "base/sys.h"
-#include "cli/testing_tree.h"
+#include "base/testing/temp_tree.h"
 
 namespace vorn::cli {
 namespace {
 
-using testing::TempTree;
+using testdir::TempTree;
 using Paths = std::vector<std::string>;
 
 // The real file system, except that listing one directory fails: a mode-000

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/sys.h"
+#include "base/testing/temp_tree.h"
 
 namespace vorn::datafile {
 namespace {
@@ -74,28 +75,11 @@ bool prefixAndDigits(std::string_view name, std::string_view prefix) {
 
 class AtomicTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vorn-atomic-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  static std::string contents(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::filesystem::path dir_;
+  std::string path(const std::string& name) const { return tree_.path(name); }
+  static std::string contents(const std::string& p) { return testdir::TempTree::contents(p); }
+  std::vector<std::string> entries() const { return tree_.entries(); }
+
+  testdir::TempTree tree_;
 };
 
 TEST_F(AtomicTest, AFailureAtAnyStepLeavesTheTargetAsItWasAndNoTemporaryFile) {

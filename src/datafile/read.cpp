@@ -11,6 +11,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/sys.h"
 #include "datafile/data_file.h"
@@ -21,41 +22,6 @@ namespace {
 
 using json::Kind;
 using json::Value;
-
-// Reads a whole regular file. Other entries are refused before reading:
-// a FIFO or a device could block or never end.
-Result<std::string> readFile(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(SysError("open " + p, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(SysError("stat " + p, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return std::unexpected(SysError("read " + p, EISDIR));
-    return std::unexpected(Error(Format("read %s: not a regular file", p)));
-  }
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(SysError("read " + p, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 void warnToStderr(std::string_view line) {
   std::string whole(line);
@@ -290,9 +256,11 @@ Result<DataFile> decodeDataFile(std::string_view bytes, std::string_view path, b
 }
 
 Result<DataFile> parseDataFile(std::string_view path, bool strict, const ReadOptions& options) {
-  auto bytes = readFile(path);
+  auto bytes = ReadFile(std::string(path));
   if (!bytes) return std::unexpected(bytes.error());
-  return decodeDataFile(*bytes, path, strict, options);
+  return decodeDataFile(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), path, strict,
+      options);
 }
 
 Result<DataFile> parseDataFile(std::string_view path, bool strict) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_tree.h"
 #include "datafile/data_file.h"
 
 namespace vorn::datafile {
@@ -232,16 +233,9 @@ TEST(ReadDataFile, ExtraAtEveryLevelRoundTrips) {
 
 class ReadFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vorn-read-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::filesystem::path dir_;
+  std::string path(const std::string& name) const { return tree_.path(name); }
+
+  testdir::TempTree tree_;
 };
 
 TEST_F(ReadFileTest, ReadsTheFileAndNeverChangesIt) {

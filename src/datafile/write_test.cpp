@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 
+#include "base/testing/temp_tree.h"
 #include "datafile/data_file.h"
 
 namespace vorn::datafile {
@@ -115,28 +116,11 @@ TEST(EncodeDataFile, WhichKeysAreWritten) {
 
 class WriteFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vorn-write-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  static std::string contents(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::filesystem::path dir_;
+  std::string path(const std::string& name) const { return tree_.path(name); }
+  static std::string contents(const std::string& p) { return testdir::TempTree::contents(p); }
+  std::vector<std::string> entries() const { return tree_.entries(); }
+
+  testdir::TempTree tree_;
 };
 
 TEST_F(WriteFileTest, NewFileHasTheBytesAndMode0644EvenOverA0600File) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_tree.h"
 #include "dotdata/write_safe.h"
 
 namespace vorn::dotdata {
@@ -16,33 +17,14 @@ constexpr std::string_view kFilter = "kiwi-vorn-v4";
 
 class DotDataTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vorn-dotdata-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string contents(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string path(const std::string& name) const { return tree_.path(name); }
+  static std::string contents(const std::string& p) { return testdir::TempTree::contents(p); }
   static void put(const std::string& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
   }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> entries() const { return tree_.entries(); }
 
-  std::filesystem::path dir_;
+  testdir::TempTree tree_;
 };
 
 const std::vector<calls::Call> kOneCall = {{12.5, 17.5, 3}};

@@ -11,16 +11,12 @@
 
 #include "features/frames.h"
 #include "features/plan.h"
+#include "features/testing/embedded_spec.h"
 
 namespace vorn::features {
 namespace {
 
-Spec embedded() {
-  Spec s;
-  s.SampleRate = 8000, s.NFFT = 256, s.Hop = 125, s.FMin = 150, s.FMax = 3625;
-  s.Compress = "log", s.LogFloor = 1e-6;
-  return s;
-}
+Spec embedded() { return features::testing::EmbeddedSpec(); }
 
 std::vector<float> noise(size_t n, unsigned seed) {
   std::mt19937 gen(seed);

@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "features/testing/embedded_spec.h"
+
 namespace vorn::features {
 namespace {
 
-Spec embedded() {
-  Spec s;
-  s.SampleRate = 8000, s.NFFT = 256, s.Hop = 125, s.FMin = 150, s.FMax = 3625;
-  s.Compress = "log", s.LogFloor = 1e-6;
-  return s;
-}
+Spec embedded() { return features::testing::EmbeddedSpec(); }
 
 TEST(Spec, EmbeddedGeometry) {
   const Spec s = embedded();

@@ -4,15 +4,12 @@
 
 #include <vector>
 
+#include "features/testing/embedded_spec.h"
+
 namespace vorn::grid {
 namespace {
 
-features::Spec embedded() {
-  features::Spec s;
-  s.SampleRate = 8000, s.NFFT = 256, s.Hop = 125, s.FMin = 150, s.FMax = 3625;
-  s.Compress = "log", s.LogFloor = 1e-6;
-  return s;
-}
+features::Spec embedded() { return features::testing::EmbeddedSpec(); }
 
 TEST(Starts, Cases) {
   struct Case {

@@ -10,18 +10,14 @@
 
 #include "base/workshare.h"
 #include "features/compute.h"
+#include "features/testing/embedded_spec.h"
 #include "grid/grid.h"
 #include "resample/resample.h"
 
 namespace vorn::pipeline {
 namespace {
 
-features::Spec embedded() {
-  features::Spec s;
-  s.SampleRate = 8000, s.NFFT = 256, s.Hop = 125, s.FMin = 150, s.FMax = 3625;
-  s.Compress = "log", s.LogFloor = 1e-6;
-  return s;
-}
+features::Spec embedded() { return features::testing::EmbeddedSpec(); }
 
 audio::Decoded decoded(int64_t rate, size_t n) {
   audio::Decoded d;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/sys.h"
 #include "probe.h"
@@ -17,34 +18,12 @@
 namespace vorn::probe {
 namespace {
 
-Result<std::vector<uint8_t>> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open " + path, errno));
-  std::vector<uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(SysError("read " + path, code));
-    }
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
 int cmdDecode(std::span<const std::string> args) {
   if (args.size() != 1) {
     WriteStderr("usage: vorn-probe decode FILE\n");
     return 2;
   }
-  auto bytes = readFile(args[0]);
+  auto bytes = ReadFile(args[0]);
   if (!bytes) {
     WriteStderr(bytes.error().Message() + "\n");
     return 1;

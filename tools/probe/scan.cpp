@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "cli/process.h"
 #include "cli/run.h"
@@ -87,7 +88,7 @@ int cmdScan(std::span<const std::string> args) {
     return 1;
   }
   cli::job j{args[0], {}, std::nullopt};
-  auto data = cli::readFile(args[0]);
+  auto data = ReadFile(args[0]);
   if (data) {
     j.data = std::move(*data);
   } else {

@@ -1,0 +1,60 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/sys.h"
+
+namespace vorn {
+
+Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
+  // Opening without blocking, so that a pipe put in a file's place cannot
+  // stall the open itself; regular files read the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(SysError("open " + path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(SysError("stat " + path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(SysError("read " + path, EISDIR));
+    return std::unexpected(Errorf("read %s: not a regular file", path));
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  // Read to the end rather than trusting the size, which may have changed.
+  // Once the buffer is full, a small read tells the end of the file apart
+  // from a file that grew, so a file of the expected size is never copied.
+  size_t used = 0;
+  uint8_t probe[1 << 12];
+  for (;;) {
+    const bool full = used == data.size();
+    uint8_t* dst = full ? probe : data.data() + used;
+    const size_t room = full ? sizeof probe : data.size() - used;
+    const ssize_t n = ::read(fd, dst, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(SysError("read " + path, e));
+    }
+    if (n == 0) break;
+    if (full) {
+      data.resize(std::max<size_t>(2 * data.size(), sizeof probe));
+      std::copy(probe, probe + n, data.data() + used);
+    }
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(used);
+  return data;
+}
+
+}  // namespace vorn
