@@ -31,7 +31,8 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=address,undefined \
+	  -DVORN_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 
 test: test-unit test-python test-asan test-tsan
@@ -54,7 +55,8 @@ test-asan: build-asan
 # ThreadSanitizer, in its unit tests and in whole runs of vorn-testmodel over
 # a few dozen files with one worker and with all.
 build-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread -DVORN_BENCH=OFF \
+	  $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target vorn_base_test vorn_cli_test vorn-testmodel
 
 test-tsan: build-tsan
