@@ -101,7 +101,8 @@ bench: build
 	$(PYTHON) bench/make_corpus.py $(BENCH_DIR)
 	$(PYTHON) bench/run_bench.py $(BENCH_DIR) build
 	for b in build/bench/bench_*; do $$b --benchmark_min_time=0.5; done
-	$(PYTHON) bench/model_vs_torch.py build
+	$(PYTHON) bench/model_vs_torch.py build 10 1
+	$(PYTHON) bench/model_vs_torch.py build 10 $$(nproc)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

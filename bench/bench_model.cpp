@@ -14,7 +14,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
+#include "base/sys.h"
+#include "base/workshare.h"
 #include "model/cnn.h"
 #include "model/kernels.h"
 #include "model/testing/model_writer.h"
@@ -100,6 +104,31 @@ void BM_WindowFeats(benchmark::State& state) { windowFeats(state, false); }
 void BM_WindowFeatsPlain(benchmark::State& state) { windowFeats(state, true); }
 BENCHMARK(BM_WindowFeats)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WindowFeatsPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pass with its chunks shared by threads: the caller and range(0) - 1
+// helpers, as a batch run's idle workers share a long recording.
+void BM_WindowFeatsThreads(benchmark::State& state) {
+  const Matrix& x = matrix();
+  const int64_t n = (x.Frames - 320) / 160 + 1;
+  vorn::WorkShare share;
+  std::vector<std::thread> helpers;
+  for (int64_t i = 1; i < state.range(0); ++i) helpers.emplace_back([&] { share.Help(); });
+  {
+    vorn::UseWorkShare use(&share);
+    state.SetLabel(vorn::model::KernelPath());
+    for (auto _ : state) benchmark::DoNotOptimize(model().WindowFeats(x, n));
+  }
+  share.Stop();
+  for (auto& h : helpers) h.join();
+  report(state);
+}
+// 1, 2, 4 … threads and the processors of this machine.
+void threadCounts(benchmark::internal::Benchmark* b) {
+  const int cpus = vorn::NumCPU();
+  for (int n = 1; n < cpus; n *= 2) b->Arg(n);
+  b->Arg(cpus);
+}
+BENCHMARK(BM_WindowFeatsThreads)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same pass with the reference kernels, for the speed-up of the fast ones.
 void BM_StepsReference(benchmark::State& state) {

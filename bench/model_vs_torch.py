@@ -1,10 +1,12 @@
 """The embedded model's forward pass in vorn and in PyTorch, one thread each,
 on the same feature matrix, in one run.
 
-    /usr/bin/python3 bench/model_vs_torch.py [BUILD] [MINUTES]
+    /usr/bin/python3 bench/model_vs_torch.py [BUILD] [MINUTES] [THREADS]
 
 BUILD is the build folder (default build), MINUTES the length of the
-synthetic matrix (default 10). vorn's time comes from bench_model
+synthetic matrix (default 10), THREADS the threads of both (default 1:
+vorn shares the chunks of the pass among that many threads, as a batch
+run's idle workers do, and PyTorch gets torch.set_num_threads(THREADS)). vorn's time comes from bench_model
 (WindowFeats: the chunked convolution stack, the dense layer and the
 window head), with the kernels this processor gets (the path is printed)
 and with the plain kernels forced; PyTorch runs conv2d/ReLU/max_pool2d over
@@ -46,6 +48,7 @@ def torch_forward(header, tensors, matrix):
 def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build")
     minutes = float(sys.argv[2]) if len(sys.argv) > 2 else 10
+    threads = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     header, tensors = modelfile.read(ROOT / "src/model/placeholder.vornw")
     frames = int(minutes * 60 * FRAMES_PER_SECOND)
     matrix = np.random.default_rng(1).normal(-9, 2.5, (frames, header["arch"]["bins"]))
@@ -56,7 +59,8 @@ def main():
         f.write(matrix.tobytes())
         f.flush()
         r = subprocess.run(
-            [str(build / "bench/bench_model"), "--benchmark_filter=^BM_WindowFeats(Plain)?/",
+            [str(build / "bench/bench_model"),
+             f"--benchmark_filter=^BM_WindowFeats(Plain)?/|^BM_WindowFeatsThreads/{threads}/",
              "--benchmark_format=json", "--benchmark_repetitions=3"],
             env=dict(os.environ, VORN_BENCH_MATRIX=f.name), capture_output=True, check=True)
     runs = [b for b in json.loads(r.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
@@ -67,7 +71,7 @@ def main():
         best = min(vorn.get(name, ("", float("inf")))[1], b["real_time"] * unit)
         vorn[name] = (b.get("label", ""), best)
 
-    torch.set_num_threads(1)
+    torch.set_num_threads(threads)
     with torch.no_grad():
         torch_forward(header, tensors, matrix[:4096])  # warm up
         times = []
@@ -78,14 +82,18 @@ def main():
     torch_s = min(times)
 
     print(f"matrix: {frames} frames x {header['arch']['bins']} bins ({audio:.0f} s of audio), "
-          f"one thread")
-    rows = [(f"vorn ({path})", s) for path, s in (vorn["BM_WindowFeats"],
-                                                  vorn["BM_WindowFeatsPlain"])]
+          f"{threads} thread(s)")
+    if threads == 1:
+        rows = [(f"vorn ({path})", s) for path, s in (vorn["BM_WindowFeats"],
+                                                      vorn["BM_WindowFeatsPlain"])]
+    else:
+        path, s = vorn["BM_WindowFeatsThreads"]
+        rows = [(f"vorn ({path}, {threads} threads)", s)]
     rows.append((f"pytorch {torch.__version__}", torch_s))
     for name, s in rows:
         print(f"{name:16s} {s:8.3f} s  {s * 3600 / audio:7.2f} s per audio hour  "
               f"realtime factor {audio / s:7.1f}")
-    for name, s in rows[:2]:
+    for name, s in rows[:-1]:
         print(f"pytorch time / {name} time: {torch_s / s:.2f}")
 
 
