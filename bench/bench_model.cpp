@@ -50,7 +50,8 @@ const Matrix& matrix() {
       std::memcpy(x.Data.data(), bytes.data(), x.Data.size() * 4);
     } else {
       vorn::model::testing::Rng rng(1);
-      x.Data = vorn::model::testing::randomValues(rng, 600 * 64 * x.Bins, 4);
+      const auto v = vorn::model::testing::randomValues(rng, 600 * 64 * x.Bins, 4);
+      x.Data.assign(v.begin(), v.end());
       for (float& v : x.Data) v -= 9;
     }
     x.Frames = std::ssize(x.Data) / x.Bins;

@@ -1,12 +1,14 @@
 // Container detection and the conversion of interleaved samples to mono.
 #include "audio/audio.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "audio/internal.h"
 #include "base/format.h"
 #include "base/sys.h"
+#include "base/workshare.h"
 
 namespace vorn::audio {
 namespace {
@@ -107,8 +109,8 @@ void int16Mono(std::span<const uint8_t> bytes, std::span<float> out) {
   for (size_t i = 0; i < n; ++i) o[i] = static_cast<float>(loadLE<int16_t>(p + 2 * i)) * 0x1p-15f;
 }
 
-std::vector<float> pcmToMono(std::span<const uint8_t> bytes, SampleKind kind, int bytesPerSample,
-                             int channels) {
+Buffer<float> pcmToMono(std::span<const uint8_t> bytes, SampleKind kind, int bytesPerSample,
+                        int channels) {
   if (bytesPerSample < 1 || channels < 1) {
     Abort("audio: pcmToMono needs at least 1 byte and 1 channel");
   }
@@ -119,18 +121,28 @@ std::vector<float> pcmToMono(std::span<const uint8_t> bytes, SampleKind kind, in
     Abort("audio: pcmToMono has no reader for this sample width");
   }
   const size_t frames = bytes.size() / (static_cast<size_t>(channels) * step);
-  std::vector<float> out(frames);
-  if (isInt && step == 2 && channels == 1) {
-    int16Mono(bytes.first(frames * 2), out);
-  } else if (!isInt) {
-    convert<F32>(bytes.data(), frames, step, channels, out.data());
-  } else if (step == 2) {
-    convert<S16>(bytes.data(), frames, step, channels, out.data());
-  } else if (step == 3) {
-    convert<S24>(bytes.data(), frames, step, channels, out.data());
-  } else {
-    convert<S32>(bytes.data(), frames, step, channels, out.data());
-  }
+  Buffer<float> out(frames);  // every frame is written below
+  // Frames are independent: blocks of a long recording go to idle cores,
+  // which also take the page faults of the new buffer in parallel.
+  constexpr size_t kBlock = size_t{1} << 18;
+  const size_t frameBytes = static_cast<size_t>(channels) * step;
+  ParallelFor(static_cast<int64_t>((frames + kBlock - 1) / kBlock), [&](int64_t block) {
+    const size_t first = static_cast<size_t>(block) * kBlock;
+    const size_t n = std::min(kBlock, frames - first);
+    const uint8_t* p = bytes.data() + first * frameBytes;
+    float* o = out.data() + first;
+    if (isInt && step == 2 && channels == 1) {
+      int16Mono(std::span<const uint8_t>(p, n * 2), std::span<float>(o, n));
+    } else if (!isInt) {
+      convert<F32>(p, n, step, channels, o);
+    } else if (step == 2) {
+      convert<S16>(p, n, step, channels, o);
+    } else if (step == 3) {
+      convert<S24>(p, n, step, channels, o);
+    } else {
+      convert<S32>(p, n, step, channels, o);
+    }
+  });
   return out;
 }
 

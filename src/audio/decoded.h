@@ -1,13 +1,15 @@
 // The decoded audio of one file.
 #pragma once
 
+#include "base/buffer.h"
+
 #include <cstdint>
 #include <vector>
 
 namespace vorn::audio {
 
 struct Decoded {
-  std::vector<float> Samples;  // one per sample frame: the mean of its channels, full scale ±1
+  Buffer<float> Samples;        // one per sample frame: the mean of its channels, full scale ±1
   int64_t Rate = 0;            // Hz, as the container states it
   int64_t Channels = 0;        // channel count of the source
   double Duration = 0;         // seconds, from the length the container declares

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/buffer.h"
 #include "audio/internal.h"
 #include "base/format.h"
 
@@ -35,7 +36,7 @@ struct Decode {
   // (so their stream errors still surface first) and only counted.
   bool keep = false;
 
-  std::vector<uint8_t> pcm;
+  Buffer<uint8_t> pcm;
   uint64_t decodedBytes = 0;  // at whole-byte width, kept or not
   uint64_t frames = 0;        // sample frames delivered
   std::optional<Error> err;   // the first problem; ends the decode

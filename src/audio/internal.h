@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/buffer.h"
 #include "audio/decoded.h"
 #include "base/error.h"
 
@@ -18,7 +19,7 @@ enum class SampleKind { Integer, Float };
 // mean of its channels. bytesPerSample and channels are at least 1. Integer
 // samples of 2 and 3 bytes are 16- and 24-bit; any other integer width is
 // read as 32-bit. Floats are always 4 bytes.
-std::vector<float> pcmToMono(std::span<const uint8_t> bytes, SampleKind kind, int bytesPerSample,
+Buffer<float> pcmToMono(std::span<const uint8_t> bytes, SampleKind kind, int bytesPerSample,
                              int channels);
 
 // The 16-bit mono case of pcmToMono: out[i] = int16 at byte 2i × 2^-15.

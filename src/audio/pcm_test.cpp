@@ -3,10 +3,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "audio/internal.h"
+#include "base/workshare.h"
 
 namespace vorn::audio {
 namespace {
@@ -78,7 +81,8 @@ TEST(PcmToMono, ConvertsEachEncodingExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<float> got = pcmToMono(c.bytes, c.kind, c.width, c.channels);
+    const auto mono = pcmToMono(c.bytes, c.kind, c.width, c.channels);
+    const std::vector<float> got(mono.begin(), mono.end());
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(bits(got[i]), bits(c.want[i])) << "at " << i;
   }
@@ -116,7 +120,8 @@ TEST(PcmToMono, EveryLayoutMatchesThePlainMean) {
         // Keep the random floats finite so that equal bits mean equal values.
         for (size_t i = 3; i < bytes.size(); i += 4) bytes[i] &= 0xBF;
       }
-      const std::vector<float> got = pcmToMono(bytes, layout.kind, layout.width, channels);
+      const auto mono = pcmToMono(bytes, layout.kind, layout.width, channels);
+      const std::vector<float> got(mono.begin(), mono.end());
       ASSERT_EQ(got.size(), frames);
       const float r = 1.0f / static_cast<float>(channels);
       for (size_t i = 0; i < frames; ++i) {
@@ -142,6 +147,26 @@ TEST(PcmToMono, Int16MonoFillsTheGivenOutput) {
   std::vector<float> out(3, 99.0f);
   int16Mono(bytes, out);
   EXPECT_EQ(out, (std::vector<float>{0x1p-15f, -0x1p-15f, -1.0f}));
+}
+
+TEST(PcmToMono, BlocksSharedWithHelpersGiveTheSameSamples) {
+  // Three channels of 24-bit samples, long enough for several blocks.
+  std::mt19937 gen(3);
+  Bytes bytes(3 * 3 * 700'001);
+  for (auto& b : bytes) b = static_cast<uint8_t>(gen());
+  const auto alone = pcmToMono(bytes, SampleKind::Integer, 3, 3);
+  WorkShare share;
+  std::vector<std::thread> helpers;
+  for (int i = 0; i < 3; ++i) helpers.emplace_back([&] { share.Help(); });
+  Buffer<float> shared;
+  {
+    UseWorkShare use(&share);
+    shared = pcmToMono(bytes, SampleKind::Integer, 3, 3);
+  }
+  share.Stop();
+  for (auto& h : helpers) h.join();
+  ASSERT_EQ(shared.size(), 700'001u);
+  EXPECT_EQ(std::memcmp(shared.data(), alone.data(), alone.size() * sizeof(float)), 0);
 }
 
 TEST(F32le, ReadsLittleEndian) {

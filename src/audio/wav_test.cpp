@@ -194,7 +194,7 @@ TEST(DecodeWAV, DecodesWhereverTheChunksLie) {
     SCOPED_TRACE(c.name);
     const auto [d, err] = DecodeBytes(c.file, "a.wav");
     ASSERT_FALSE(err) << err->Message();
-    EXPECT_EQ(d.Samples, c.samples);
+    EXPECT_EQ(std::vector<float>(d.Samples.begin(), d.Samples.end()), c.samples);
     EXPECT_EQ(d.Rate, c.rate);
     EXPECT_EQ(d.Channels, c.channels);
     EXPECT_EQ(d.Duration, c.duration);
@@ -292,7 +292,7 @@ TEST(DecodeWAV, SalvagesACutShortDataChunk) {
             "rec/a.wav: truncated WAV: data chunk claims 4294967295 bytes, 7 present");
   EXPECT_TRUE(err->Is(ErrTruncatedWAV));
   EXPECT_TRUE(d.Truncated);
-  EXPECT_EQ(d.Samples, (std::vector<float>{0.375f}));
+  EXPECT_EQ(std::vector<float>(d.Samples.begin(), d.Samples.end()), std::vector<float>{0.375f});
   EXPECT_EQ(d.Rate, 8000);
   EXPECT_EQ(d.Channels, 2);
   EXPECT_EQ(d.Duration, 4294967295.0 / 32000.0);

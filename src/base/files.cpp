@@ -12,7 +12,7 @@
 
 namespace vorn {
 
-Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
+Result<Buffer<uint8_t>> ReadFile(const std::string& path) {
   // Opening without blocking, so that a pipe put in a file's place cannot
   // stall the open itself; regular files read the same either way.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -28,7 +28,7 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(SysError("read " + path, EISDIR));
     return std::unexpected(Errorf("read %s: not a regular file", path));
   }
-  std::vector<uint8_t> data(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  Buffer<uint8_t> data(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
   // Read to the end rather than trusting the size, which may have changed.
   // Once the buffer is full, a small read tells the end of the file apart
   // from a file that grew, so a file of the expected size is never copied.

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "base/buffer.h"
 #include "base/error.h"
 
 namespace vorn {
@@ -13,6 +13,6 @@ namespace vorn {
 // before a byte is read, since a pipe or a device could block or never end:
 // a directory with "read <path>: is a directory", others with "read <path>:
 // not a regular file". System errors read "open <path>: …" or "read <path>: …".
-Result<std::vector<uint8_t>> ReadFile(const std::string& path);
+Result<Buffer<uint8_t>> ReadFile(const std::string& path);
 
 }  // namespace vorn

@@ -7,6 +7,8 @@
 // only while the caller's list is alive and unchanged.
 #pragma once
 
+#include "base/buffer.h"
+
 #include <span>
 #include <utility>
 #include <vector>
@@ -22,7 +24,7 @@ class MaybeOwned {
     m.borrowed_ = values;
     return m;
   }
-  static MaybeOwned Own(std::vector<T> values) {
+  static MaybeOwned Own(Buffer<T> values) {
     MaybeOwned m;
     m.owned_ = std::move(values);
     m.isOwned_ = true;
@@ -34,7 +36,7 @@ class MaybeOwned {
   size_t size() const { return view().size(); }
 
  private:
-  std::vector<T> owned_;
+  Buffer<T> owned_;
   std::span<const T> borrowed_;
   bool isOwned_ = false;
 };

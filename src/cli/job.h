@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/buffer.h"
 #include "base/error.h"
 #include "calls/call.h"
 #include "dotdata/label.h"
@@ -15,7 +16,7 @@ namespace vorn::cli {
 // One listed file as the reader hands it to a worker.
 struct job {
   std::string path;           // as the walk listed it
-  std::vector<uint8_t> data;  // the whole file; empty when reading failed
+  Buffer<uint8_t> data;        // the whole file; empty when reading failed
   std::optional<Error> err;   // the read error
   int64_t budgeted = 0;       // bytes held against the run's memory budget until processed
 };

@@ -34,7 +34,7 @@ Analysis analyse(job j, const model::Model& model, bool skipRefused) {
 
   auto [decoded, decodeErr] = audio::DecodeBytes(j.data, j.path);
   // The file's bytes are no longer needed; free them before the front end.
-  std::vector<uint8_t>().swap(j.data);
+  Buffer<uint8_t>().swap(j.data);
   if (decodeErr && !decoded.Truncated) {
     r.err = decodeErr;
     return a;

@@ -20,7 +20,7 @@ namespace vorn::cli {
 // The collaborators of a run; tests replace them with doubles.
 struct RunDeps {
   // Reads a whole file.
-  std::function<Result<std::vector<uint8_t>>(const std::string& path)> readFile;
+  std::function<Result<Buffer<uint8_t>>(const std::string& path)> readFile;
   // The size a file is expected to have, for the memory budget; 0 when unknown.
   std::function<int64_t(const std::string& path)> fileSize;
   // Turns one loaded file into its result.

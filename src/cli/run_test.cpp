@@ -36,9 +36,9 @@ struct Harness {
 
   std::optional<Error> run(const model::Model& m) {
     RunDeps d;
-    d.readFile = [&](const std::string& p) -> Result<std::vector<uint8_t>> {
+    d.readFile = [&](const std::string& p) -> Result<Buffer<uint8_t>> {
       if (canned.count(rel(p)) == 0) return std::unexpected(Error("open " + p + ": denied"));
-      return std::vector<uint8_t>{1, 2, 3};
+      return Buffer<uint8_t>{1, 2, 3};
     };
     d.process = [&](job j, const model::Model&) {
       result r = j.err ? result{} : canned.at(rel(j.path));
@@ -187,9 +187,9 @@ TEST(Run, MemoryBudgetBoundsFilesInFlight) {
     std::atomic<int> inMemory{0}, most{0};
     RunDeps d;
     d.fileSize = [&](const std::string& p) { return p.ends_with("/l.wav") ? 50 : 6; };
-    d.readFile = [&](const std::string&) -> Result<std::vector<uint8_t>> {
+    d.readFile = [&](const std::string&) -> Result<Buffer<uint8_t>> {
       most = std::max(most.load(), ++inMemory);
-      return std::vector<uint8_t>(6);
+      return Buffer<uint8_t>(6);
     };
     d.process = [&](job j, const model::Model&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -58,7 +58,7 @@ Matrix Compute(std::span<const float> samples, int64_t length, const Spec& spec)
   Matrix m;
   m.Frames = spec.NumFrames(length);
   m.Bins = p.bins;
-  m.Data.assign(static_cast<size_t>(m.Frames * m.Bins), 0.0f);
+  m.Data.resize(static_cast<size_t>(m.Frames * m.Bins));  // every value is computed below
   const FramesFn frames = framesFn();
   if (spec.Compress == "pcen") {
     frames(samples, spec, p, 0, m.Frames, m);

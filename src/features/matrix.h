@@ -2,6 +2,8 @@
 // ascending) of 32-bit floats, row-major: Data[f * Bins + b].
 #pragma once
 
+#include "base/buffer.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -10,7 +12,7 @@ namespace vorn::features {
 struct Matrix {
   int64_t Frames = 0;
   int64_t Bins = 0;
-  std::vector<float> Data;
+  Buffer<float> Data;
 };
 
 }  // namespace vorn::features

@@ -33,8 +33,8 @@ MaybeOwned<float> Pad(std::span<const float> samples, const features::Spec& spec
   const int64_t n = static_cast<int64_t>(samples.size());
   const int64_t needed = PaddedLength(n, spec);
   if (n >= needed) return MaybeOwned<float>::Borrow(samples);
-  std::vector<float> padded(static_cast<size_t>(needed), 0.0f);
-  std::copy(samples.begin(), samples.end(), padded.begin());
+  Buffer<float> padded(static_cast<size_t>(needed));
+  std::fill(std::copy(samples.begin(), samples.end(), padded.begin()), padded.end(), 0.0f);
   return MaybeOwned<float>::Own(std::move(padded));
 }
 

@@ -29,7 +29,8 @@ const CNN& embeddedLike() {
 
 features::Matrix randomMatrix(int64_t frames, int64_t bins, uint64_t seed) {
   testing::Rng rng(seed);
-  features::Matrix m{frames, bins, testing::randomValues(rng, frames * bins, 5)};
+  const std::vector<float> v = testing::randomValues(rng, frames * bins, 5);
+  features::Matrix m{frames, bins, {v.begin(), v.end()}};
   for (float& v : m.Data) v -= 9;
   return m;
 }

@@ -30,7 +30,7 @@ Result<FeatureGrid> Features(const audio::Decoded& audio, const features::Spec& 
 Result<FeatureGrid> Features(audio::Decoded&& audio, const features::Spec& spec) {
   Result<MaybeOwned<float>> at8k = resample::To8k(audio.Samples, audio.Rate);
   if (!at8k) return std::unexpected(at8k.error());
-  if (at8k->owned()) std::vector<float>().swap(audio.Samples);
+  if (at8k->owned()) Buffer<float>().swap(audio.Samples);
   return gridOf(at8k->view(), spec);
 }
 

@@ -43,7 +43,7 @@ TEST(Features, GridAndFrames) {
   };
   for (const auto& c : cases) {
     const audio::Decoded d = decoded(c.rate, c.n);
-    const std::vector<float> before = d.Samples;
+    const Buffer<float> before = d.Samples;
     auto r = Features(d, embedded());
     ASSERT_TRUE(r.has_value()) << c.rate << " " << c.n;
     ASSERT_EQ(r->Starts.size(), c.starts) << c.rate << " " << c.n;

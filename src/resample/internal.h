@@ -1,6 +1,8 @@
 // The resampler's parts, visible to its tests.
 #pragma once
 
+#include "base/buffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,7 +29,7 @@ struct filter {
 
 // The resampled samples: ceil(n * up / down) of them, aligned in time with the
 // input, the signal taken as zero outside it.
-std::vector<float> poly(std::span<const float> x, int64_t up, int64_t down);
+Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down);
 // The cached filter for up/down, designed on first use. The reference stays
 // valid for the life of the process.
 const filter& get(int64_t up, int64_t down);

@@ -143,11 +143,11 @@ float outputAt(const filter& f, std::span<const float> x, int64_t i) {
 
 }  // namespace
 
-std::vector<float> poly(std::span<const float> x, int64_t up, int64_t down) {
+Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
   const filter& f = get(up, down);
   const int64_t n = static_cast<int64_t>(x.size());
   const int64_t outLen = (n * up + down - 1) / down;
-  std::vector<float> out(static_cast<size_t>(outLen));
+  Buffer<float> out(static_cast<size_t>(outLen));  // every output is written below
   // Every output is its own dot product, so blocks of a long recording can
   // run on idle cores without changing a bit.
   constexpr int64_t kBlock = 1 << 16;

@@ -115,7 +115,7 @@ TEST(Poly, ImpulseResponseIsTheAlignedPrototype) {
     for (int64_t m : {int64_t(0), int64_t(29), n - 1}) {
       std::vector<float> x(n, 0.0f);
       x[m] = 1;
-      const std::vector<float> y = poly(x, up, down);
+      const auto y = poly(x, up, down);
       ASSERT_EQ(int64_t(y.size()), (n * up + down - 1) / down);
       for (int64_t i = 0; i < int64_t(y.size()); ++i) {
         const int64_t k = down * i + half - up * m;
@@ -137,7 +137,7 @@ TEST(Poly, EqualsOneDotProductPerOutput) {
     const filter& f = get(up, down);
     std::vector<float> x(static_cast<size_t>(rate / 3 + 17));
     for (float& v : x) v = u(gen);
-    const std::vector<float> y = poly(x, up, down);
+    const auto y = poly(x, up, down);
     const int64_t n = int64_t(x.size());
     for (int64_t i = 0; i < int64_t(y.size()); ++i) {
       const int64_t c = down * (i + f.preRemove) - f.prePad;

@@ -47,7 +47,8 @@ int cmdWindows(std::span<const std::string> args) {
   const model::Arch& a = m->Header().Arch;
 
   features::Matrix x;
-  x.Data = ReadFloatsStdin();
+  const std::vector<float> values = ReadFloatsStdin();
+  x.Data.assign(values.begin(), values.end());
   x.Bins = a.Bins;
   if (a.Bins <= 0 || std::ssize(x.Data) % a.Bins != 0) {
     WriteStderr("input is not a whole number of frames\n");
