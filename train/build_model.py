@@ -26,11 +26,12 @@ import corpus  # noqa: E402
 import evaluate  # noqa: E402
 import export  # noqa: E402
 import trainer  # noqa: E402
+from net import KiwiNet  # noqa: E402
 
 # Corpus sizes and training length of the full build, chosen so that the
 # whole build takes well under an hour on two cores.
-TRAIN_KINDS = (("kiwi", 0.7), ("confusers", 0.2), ("quiet", 0.1))
-FULL = {"train": 150, "head": 40, "val": 24, "duration": (90.0, 240.0), "epochs": 12, "kinds": TRAIN_KINDS}
+TRAIN_KINDS = (("kiwi", 0.6), ("confusers", 0.3), ("quiet", 0.1))
+FULL = {"train": 110, "head": 60, "val": 30, "duration": (90.0, 240.0), "epochs": 10, "kinds": TRAIN_KINDS}
 SMOKE = {"train": 2, "head": 1, "val": 1, "duration": 45.0, "epochs": 1, "kinds": (("kiwi", 1.0),)}
 SEED = 8
 
@@ -42,6 +43,7 @@ def main(argv=None):
     ap.add_argument("--reviewed", help="folder of reviewed recordings with annotation files")
     ap.add_argument("--no-synthetic", action="store_true", help="train on the reviewed recordings alone")
     ap.add_argument("--epochs", type=int, help="override the number of epochs")
+    ap.add_argument("--net", help="skip training: use this saved network (net.pt of an earlier build)")
     ap.add_argument("--workers", type=int, default=2, help="processes and threads to use (default 2)")
     args = ap.parse_args(argv)
     torch.set_num_threads(args.workers)
@@ -91,16 +93,25 @@ def main(argv=None):
         f"female {np.sum(labels[:, 1] == 1)}, male {np.sum(labels[:, 2] == 1)}, "
         f"left out kiwi {np.sum(labels[:, 0] < 0)}")
 
-    net = trainer.train(items["train"], size["epochs"], SEED, mu, sd, items["val"], log=log)
-    torch.save(net.state_dict(), out / "net.pt")
-    log(f"trained ({time.time() - t0:.0f} s)")
+    if args.net:
+        net = KiwiNet(mu=mu, sd=sd)
+        net.load_state_dict(torch.load(args.net))
+        net.eval()
+        log(f"network from {args.net}")
+    else:
+        net = trainer.train(items["train"], size["epochs"], SEED, mu, sd, items["val"], batch_size=16, log=log)
+        torch.save(net.state_dict(), out / "net.pt")
+        log(f"trained ({time.time() - t0:.0f} s)")
 
     head_calls = callhead.found_calls(net, items["head"] or items["train"])
-    head = callhead.fit(head_calls) if head_calls else _empty_head(net)
     val_calls = callhead.found_calls(net, items["val"])
-    head = callhead.choose_levels(head, val_calls)
+    if head_calls:
+        head, l2, _ = callhead.fit_and_choose(head_calls, val_calls)
+    else:
+        head, l2 = callhead.choose_levels(_empty_head(net), val_calls), None
     log(f"call head: {len(head_calls)} calls to fit ({sum(c['kiwi'] for c in head_calls)} kiwi), "
-        f"{len(val_calls)} to choose levels; cut {head['cut']}, duet_at_least {head['duet_at_least']}")
+        f"{len(val_calls)} ({sum(c['kiwi'] for c in val_calls)} kiwi) to choose levels; L2 {l2}, "
+        f"cut {head['cut']}, duet_at_least {head['duet_at_least']}")
 
     model_path = out / "kiwi-synthetic.vornw"
     export.write(model_path, net, head)

@@ -86,6 +86,34 @@ def fit(calls, l2=1.0):
     return head
 
 
+def fit_and_choose(fit_calls, val_calls, strengths=(0.3, 3.0, 30.0)):
+    """The head fitted with each L2 strength, levels chosen on val_calls;
+    the one that scores best there (kiwi balanced accuracy plus the share
+    of kiwi calls labelled right) wins. Returns (head, strength, score)."""
+    best = None
+    for l2 in strengths:
+        head = choose_levels(fit(fit_calls, l2), val_calls)
+        s = score(head, val_calls)
+        if best is None or s > best[2] + 1e-9:
+            best = (head, l2, s)
+    return best
+
+
+def score(head, calls):
+    if not calls:
+        return 0.0
+    truth = np.array([c["kiwi"] for c in calls])
+    said = []
+    for c in calls:
+        said.append(chain.decide(*chain.head_probs(head, c["x"]), head["cut"], head["duet_at_least"]))
+    yes = np.array([s[0] == "Kiwi" for s in said])
+    tpr = np.mean(yes[truth]) if truth.any() else 1.0
+    tnr = np.mean(~yes[~truth]) if (~truth).any() else 1.0
+    typed = [(s[1], call_type(c)) for s, c in zip(said, calls) if call_type(c)]
+    right = np.mean([a == b for a, b in typed]) if typed else 1.0
+    return 0.5 * (tpr + tnr) + right
+
+
 def _middle_of_best(grid, scores):
     best = np.max(scores)
     idx = np.flatnonzero(np.asarray(scores) >= best - 1e-12)

@@ -34,6 +34,11 @@ class KiwiNet(nn.Module):
         self.f_bins = f_bins
         self.dense = nn.Linear(arch["ch"][-1] * f_bins, arch["hidden"])
         self.head = nn.Linear(arch["hidden"], 3)
+        # He initialisation: with PyTorch's smaller default the activations
+        # shrink layer by layer and training barely starts.
+        for layer in list(self.convs) + [self.dense]:
+            nn.init.kaiming_normal_(layer.weight, nonlinearity="relu")
+            nn.init.zeros_(layer.bias)
         self.tpool = int(np.prod([p[0] for p in self.pools]))
         self.win_steps = arch["w"] // self.tpool
         self.off_steps = arch["off"] // self.tpool

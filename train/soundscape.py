@@ -177,7 +177,7 @@ def render(seed, rate, duration, kind="kiwi", channels=1, clean=False):
             t = (at + length) / rate + rng.uniform(20, 60)
 
     if kind in ("kiwi", "confusers"):
-        per_minute = 1.0 if kind == "kiwi" else 2.5
+        per_minute = 1.5 if kind == "kiwi" else 2.5
         for _ in range(rng.poisson(per_minute * duration / 60)):
             ckind = str(rng.choice(list(night.CONFUSERS)))
             sig = night.CONFUSERS[ckind](rng, rate)

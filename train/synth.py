@@ -1,5 +1,6 @@
 """Small signal-building blocks shared by the kiwi and background sounds."""
 import numpy as np
+import scipy.fft
 from scipy.signal import butter, sosfilt
 
 
@@ -58,11 +59,12 @@ def coloured_noise(n, rate, alpha, rng):
     1 pink, 2 brown), shaped in the frequency domain."""
     if n == 0:
         return np.zeros(0)
-    spec = np.fft.rfft(rng.standard_normal(n))
-    f = np.fft.rfftfreq(n, 1.0 / rate)
-    f[0] = f[1] if n > 1 else 1.0
+    m = scipy.fft.next_fast_len(n, real=True)  # FFT sizes with small factors are fast
+    spec = scipy.fft.rfft(rng.standard_normal(m))
+    f = np.fft.rfftfreq(m, 1.0 / rate)
+    f[0] = f[1] if m > 1 else 1.0
     spec *= (f / 1000.0) ** (-alpha / 2.0)
-    x = np.fft.irfft(spec, n)
+    x = scipy.fft.irfft(spec, m)[:n]
     sd = x.std()
     return x / sd if sd > 0 else x
 
