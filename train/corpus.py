@@ -85,6 +85,7 @@ class Item:
     starts: np.ndarray      # window starts, samples at 8 kHz
     labels: np.ndarray      # [windows, 3] kiwi, female, male: 1, 0 or truth.IGNORE
     truth: object           # truth.Truth
+    weights: np.ndarray = None  # [windows] loss weight of the kiwi output
 
 
 def _load_one(path):
@@ -93,7 +94,8 @@ def _load_one(path):
     if t is None:
         return None
     matrix, starts = features.file_features(mono, rate)
-    return Item(str(path), matrix, starts, truthmod.window_labels(t, len(starts)), t)
+    return Item(str(path), matrix, starts, truthmod.window_labels(t, len(starts)), t,
+                truthmod.window_weights(t, len(starts)))
 
 
 def audio_files(folder):

@@ -137,7 +137,7 @@ def main():
             json.dump(figures, fh, indent=1)
 
 
-TEST_KINDS = (("kiwi", 0.6), ("confusers", 0.3), ("quiet", 0.1))
+TEST_KINDS = (("kiwi", 0.5), ("confusers", 0.4), ("quiet", 0.1))
 
 if __name__ == "__main__":
     np.seterr(all="ignore")

@@ -61,14 +61,20 @@ def _assemble(batch, items, off, tpool, rng, gain_db):
         x = np.where(x > LOG_FLOOR + 1e-3, np.maximum(x + shift, LOG_FLOOR), x).astype(np.float32)
     first_steps = np.stack([(js * off - c) // tpool for _, c, _, js in batch])
     labels = np.stack([items[i].labels[js] for i, _, _, js in batch])
-    return torch.from_numpy(x), torch.from_numpy(first_steps.astype(np.int64)), torch.from_numpy(labels.astype(np.float32))
+    weights = np.ones(labels.shape, np.float32)
+    for b, (i, _, _, js) in enumerate(batch):
+        if getattr(items[i], "weights", None) is not None:
+            weights[b, :, 0] = items[i].weights[js]
+    return (torch.from_numpy(x), torch.from_numpy(first_steps.astype(np.int64)),
+            torch.from_numpy(labels.astype(np.float32)), torch.from_numpy(weights))
 
 
-def masked_loss(logits, labels):
-    mask = labels != truthmod.IGNORE
-    target = torch.where(mask, labels, torch.zeros_like(labels))
+def masked_loss(logits, labels, weights=None):
+    mask = (labels != truthmod.IGNORE).float()
+    target = torch.where(mask > 0, labels, torch.zeros_like(labels))
     loss = torch.nn.functional.binary_cross_entropy_with_logits(logits, target, reduction="none")
-    return (loss * mask).sum() / mask.sum().clamp(min=1)
+    w = mask if weights is None else mask * weights
+    return (loss * w).sum() / mask.sum().clamp(min=1)
 
 
 def window_accuracy(net, items):
@@ -105,9 +111,9 @@ def train(items, epochs, seed, mu, sd, val_items=(), batch_size=32, lr=2e-3,
             scale = min(1.0, (step + 1) / warm) * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
             for g in opt.param_groups:
                 g["lr"] = lr * scale
-            x, first_steps, labels = _assemble(batch, items, off, tpool, rng, gain_db)
+            x, first_steps, labels, weights = _assemble(batch, items, off, tpool, rng, gain_db)
             logits = net.logits(net.pool_windows(net.steps(x), first_steps))
-            loss = masked_loss(logits, labels)
+            loss = masked_loss(logits, labels, weights)
             opt.zero_grad()
             loss.backward()
             opt.step()

@@ -27,6 +27,9 @@ import soundscape
 
 POSITIVE_S = 0.8
 NEGATIVE_S = 0.1
+# Kiwi-negative windows that hold a confuser weigh this much more in the
+# loss: they are rare but are where false calls come from.
+CONFUSER_WEIGHT = 3.0
 WINDOW_S, STEP_S = 5.0, 2.5
 IGNORE = -1
 
@@ -38,6 +41,7 @@ class Truth:
     female: list = field(default_factory=list)
     unknown: list = field(default_factory=list)   # kiwi of unknown sex
     events: list = field(default_factory=list)    # (start, end, "Male"|"Female"|"Duet"|"Kiwi")
+    others: list = field(default_factory=list)    # (start, end) of other sounds known not to be kiwi
 
 
 def from_soundscape(t):
@@ -45,6 +49,7 @@ def from_soundscape(t):
     for c in t["calls"]:
         getattr(out, c["sex"]).extend(tuple(s) for s in c["syllables"])
     out.events = [(e["start"], e["end"], e["type"]) for e in t["events"]]
+    out.others = [(c["start"], c["end"]) for c in t["confusers"]]
     return out
 
 
@@ -57,6 +62,7 @@ def from_annotations(segments, duration):
         kinds = {lab.get("calltype", "") for lab in labels if lab.get("species") == "Kiwi"}
         kind = next((k for k in ("Duet", "Male", "Female") if k in kinds), "Kiwi" if kinds else None)
         if kind is None:
+            out.others.append((start, end))
             continue
         if kind in ("Male", "Duet"):
             out.male.append((start, end))
@@ -129,4 +135,17 @@ def window_labels(truth, n_windows):
         grades = (f, m, u)
         kiwi = 1 if 1 in grades else (0 if all(g == 0 for g in grades) else IGNORE)
         out[j] = (kiwi, f, m)
+    return out
+
+
+def window_weights(truth, n_windows):
+    """Loss weight of each window's kiwi output: CONFUSER_WEIGHT for
+    windows without kiwi that hold at least POSITIVE_S seconds of another
+    known sound, else 1."""
+    labels = window_labels(truth, n_windows)
+    out = np.ones(n_windows, np.float32)
+    for j in range(n_windows):
+        t0 = j * STEP_S
+        if labels[j, 0] == 0 and _coverage(truth.others, t0, t0 + WINDOW_S) >= POSITIVE_S:
+            out[j] = CONFUSER_WEIGHT
     return out

@@ -103,7 +103,7 @@ def test_training_crops_see_what_the_whole_recording_gives():
     plan = trainer._crop_plan(items, rng, 160, 320)
     assert sorted({j for p in plan for j in p[3]}) == list(range(n_windows))
     for crop in plan:
-        x, first_steps, _ = trainer._assemble([crop], items, 160, 4, rng, gain_db=0)
+        x, first_steps, _, _ = trainer._assemble([crop], items, 160, 4, rng, gain_db=0)
         with torch.no_grad():
             pooled = net.pool_windows(net.steps(x), first_steps)[0]
         np.testing.assert_allclose(pooled.numpy(), full[crop[3]], rtol=1e-5, atol=1e-4)
