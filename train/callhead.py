@@ -115,9 +115,16 @@ def score(head, calls):
 
 
 def _middle_of_best(grid, scores):
+    """The middle, in log-odds, of the grid levels that score best: a
+    probability level between classes that sit near 0 and near 1 is best
+    placed where both sides are equally far in the logistic's own scale."""
     best = np.max(scores)
     idx = np.flatnonzero(np.asarray(scores) >= best - 1e-12)
-    return float(grid[idx[len(idx) // 2]])
+    runs = np.split(idx, np.flatnonzero(np.diff(idx) > 1) + 1)
+    run = max(runs, key=len)  # the widest stretch of best levels
+    lo, hi = grid[run[0]], grid[run[-1]]
+    mid = 0.5 * (np.log(lo / (1 - lo)) + np.log(hi / (1 - hi)))
+    return float(np.round(1 / (1 + np.exp(-mid)), 2))
 
 
 def call_type(c):

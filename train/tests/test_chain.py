@@ -95,3 +95,12 @@ def test_windows_with_confusers_weigh_more():
     t = truth.Truth(duration=20.0, male=[(0.0, 1.0), (1.5, 2.5)], others=[(1.0, 4.0), (12.0, 14.0)])
     # window 0 holds kiwi, window 1 a confuser only, 2 and 3 nothing known, 4 the second confuser
     assert truth.window_weights(t, 6).tolist() == [1, truth.CONFUSER_WEIGHT, 1, 1, truth.CONFUSER_WEIGHT, truth.CONFUSER_WEIGHT]
+
+
+def test_levels_sit_in_the_middle_of_the_best_range_in_log_odds():
+    import callhead
+    grid = np.round(np.arange(0.02, 0.981, 0.01), 2)
+    scores = [1 if 0.1 <= g <= 0.9 else 0 for g in grid]
+    assert callhead._middle_of_best(grid, scores) == 0.5
+    scores = [1 if 0.02 <= g <= 0.3 or g == 0.8 else 0 for g in grid]
+    assert callhead._middle_of_best(grid, scores) == 0.09  # the wider stretch wins
