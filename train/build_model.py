@@ -30,7 +30,7 @@ from net import KiwiNet  # noqa: E402
 
 # Corpus sizes and training length of the full build, chosen so that the
 # whole build takes well under an hour on two cores.
-TRAIN_KINDS = (("kiwi", 0.55), ("confusers", 0.35), ("quiet", 0.1))
+TRAIN_KINDS = (("kiwi", 0.6), ("confusers", 0.3), ("quiet", 0.1))
 FULL = {"train": 160, "head": 60, "val": 60, "duration": (90.0, 240.0), "epochs": 7, "kinds": TRAIN_KINDS}
 SMOKE = {"train": 2, "head": 1, "val": 1, "duration": 45.0, "epochs": 1, "kinds": (("kiwi", 1.0),)}
 SEED = 8

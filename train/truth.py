@@ -27,9 +27,11 @@ import soundscape
 
 POSITIVE_S = 0.8
 NEGATIVE_S = 0.1
-# Kiwi-negative windows that hold a confuser weigh this much more in the
-# loss: they are rare but are where false calls come from.
-CONFUSER_WEIGHT = 3.0
+# Loss weight of kiwi-negative windows that hold a confuser. Weighing them
+# three times as much (with a corpus of 35 % confuser scenes) did not lower
+# false calls on held-out scenes and cost recall and sex accuracy, so the
+# model is trained with 1.
+CONFUSER_WEIGHT = 1.0
 WINDOW_S, STEP_S = 5.0, 2.5
 IGNORE = -1
 

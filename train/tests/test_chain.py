@@ -91,7 +91,8 @@ def test_annotation_segments_become_truth():
     assert tuple(lab[36]) == (1, -1, -1)   # 90-95 s: kiwi of unknown sex
 
 
-def test_windows_with_confusers_weigh_more():
+def test_windows_with_confusers_weigh_more(monkeypatch):
+    monkeypatch.setattr(truth, "CONFUSER_WEIGHT", 3.0)
     t = truth.Truth(duration=20.0, male=[(0.0, 1.0), (1.5, 2.5)], others=[(1.0, 4.0), (12.0, 14.0)])
     # window 0 holds kiwi, window 1 a confuser only, 2 and 3 nothing known, 4 the second confuser
     assert truth.window_weights(t, 6).tolist() == [1, truth.CONFUSER_WEIGHT, 1, 1, truth.CONFUSER_WEIGHT, truth.CONFUSER_WEIGHT]

@@ -74,3 +74,9 @@ def test_reviewed_recordings_alone_train_a_model(tmp_path):
     check_model_file(path)
     log = (tmp_path / "out" / "build.log").read_text()
     assert "reviewed recordings: 5" in log and "train 4 recordings" in log
+
+
+def test_smoke_build_is_deterministic(tmp_path):
+    a = build_model.main(["--out", str(tmp_path / "a"), "--smoke"])
+    b = build_model.main(["--out", str(tmp_path / "b"), "--smoke"])
+    assert pathlib.Path(a).read_bytes() == pathlib.Path(b).read_bytes()
