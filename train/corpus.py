@@ -1,0 +1,113 @@
+"""Corpora of recordings: rendering synthetic sets to disk, and loading any
+folder of recordings (synthetic, or reviewed field recordings with
+annotation files) as feature matrices with window labels."""
+import multiprocessing
+import pathlib
+from dataclasses import dataclass
+
+import numpy as np
+import soundfile
+
+import features
+import soundscape
+import truth as truthmod
+
+# Each set draws its seeds from its own range, so no two sets share a scene.
+SET_SEEDS = {"train": 1_000_000, "head": 2_000_000, "val": 3_000_000, "test": 4_000_000,
+             "smoke": 9_000_000}
+AUDIO_SUFFIXES = (".wav", ".flac")
+
+
+def scene_plan(set_name, index, duration, kinds):
+    """The scene at `index` of a set: seed, rate, channels, format and kind
+    follow from the set and the index alone."""
+    seed = SET_SEEDS[set_name] + index
+    rng = np.random.default_rng(seed + 17)
+    kind_names = list(kinds)
+    kind = kind_names[int(rng.choice(len(kind_names), p=np.array(list(kinds.values())) / sum(kinds.values())))]
+    return {
+        "seed": seed, "kind": kind,
+        "rate": soundscape.RATES[index % len(soundscape.RATES)],
+        "channels": 2 if index % 5 == 4 else 1,
+        "fmt": "flac" if index % 4 == 3 else "wav",
+        "duration": float(rng.uniform(*duration)) if isinstance(duration, tuple) else float(duration),
+    }
+
+
+def _render_one(args):
+    folder, set_name, plan = args
+    path = pathlib.Path(folder) / f"{set_name}-{plan['seed']}-{plan['kind']}.{plan['fmt']}"
+    if path.exists() and soundscape.truth_path(path).exists():
+        return str(path)
+    pcm, t = soundscape.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"], plan["channels"])
+    soundscape.write(path, pcm, t)
+    return str(path)
+
+
+def render_set(folder, set_name, count, duration=(90.0, 240.0),
+               kinds=(("kiwi", 0.7), ("confusers", 0.2), ("quiet", 0.1)), workers=2):
+    """Render `count` scenes of a set into folder (scenes already there are
+    kept), returning their audio paths."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    kinds = dict(kinds)
+    jobs = [(str(folder), set_name, scene_plan(set_name, i, duration, kinds)) for i in range(count)]
+    return _map(_render_one, jobs, workers)
+
+
+def _map(fn, jobs, workers):
+    if workers <= 1 or len(jobs) <= 1:
+        return [fn(j) for j in jobs]
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(workers) as pool:
+        return pool.map(fn, jobs, chunksize=1)
+
+
+def read_mono(path):
+    """(float32 mono samples, rate, duration) the way vorn decodes a file:
+    integers to full scale +-1, then the channels' mean as a float32 sum
+    times the float32 reciprocal of the channel count."""
+    data, rate = soundfile.read(str(path), dtype="float32", always_2d=True)
+    if data.shape[1] == 1:
+        mono = data[:, 0].copy()
+    else:
+        acc = np.zeros(data.shape[0], np.float32)
+        for k in range(data.shape[1]):
+            acc = acc + data[:, k]
+        mono = acc * np.float32(1.0 / data.shape[1])
+    return mono, rate, data.shape[0] / rate
+
+
+@dataclass
+class Item:
+    path: str
+    matrix: np.ndarray      # features, frames x 112
+    starts: np.ndarray      # window starts, samples at 8 kHz
+    labels: np.ndarray      # [windows, 3] kiwi, female, male: 1, 0 or truth.IGNORE
+    truth: object           # truth.Truth
+    weights: np.ndarray = None  # [windows] loss weight of the kiwi output
+
+
+def _load_one(path):
+    mono, rate, duration = read_mono(path)
+    t = truthmod.for_audio(path, duration)
+    if t is None:
+        return None
+    matrix, starts = features.file_features(mono, rate)
+    return Item(str(path), matrix, starts, truthmod.window_labels(t, len(starts)), t,
+                truthmod.window_weights(t, len(starts)))
+
+
+def audio_files(folder):
+    """Recordings under folder (recursively) that have ground truth or a
+    reviewed annotation file beside them, in name order."""
+    out = []
+    for p in sorted(pathlib.Path(folder).rglob("*")):
+        if p.suffix.lower() in AUDIO_SUFFIXES and p.is_file():
+            if soundscape.truth_path(p).exists() or p.with_name(p.name + ".data").exists():
+                out.append(str(p))
+    return out
+
+
+def load(paths, workers=2):
+    return [it for it in _map(_load_one, list(paths), workers) if it is not None]

@@ -1,0 +1,144 @@
+"""Scoring a model on recordings with known content, through the Python
+replica of vorn's chain (network, detection, clustering, call head).
+
+A true call (an event of the ground truth) is found when a predicted call
+overlaps it; a predicted call is right when it overlaps a true one. False
+calls per hour are counted on kiwi-free recordings that hold confusers.
+
+    /usr/bin/python3 train/evaluate.py --model train/out/kiwi-synthetic.vornw --data train/out/test
+"""
+import argparse
+import json
+import pathlib
+import sys
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+import chain  # noqa: E402
+import corpus  # noqa: E402
+import export  # noqa: E402
+import soundscape  # noqa: E402
+
+LABELS = ["Male", "Female", "Duet", "Don't Know"]
+
+
+def _overlap(a0, a1, b0, b1):
+    return max(0.0, min(a1, b1) - max(a0, b0))
+
+
+def predict(net, head, rules, item):
+    probs, feats = net.file_windows(item.matrix, len(item.starts))
+    out = []
+    for start, end, _, first, last in chain.calls_of(probs, item.starts, rules):
+        species, ctype = chain.label_head(head, feats, first, last) if head else chain.label_rules(rules, probs, first, last)
+        out.append((start, end, ctype if species == "Kiwi" else "Don't Know"))
+    return out
+
+
+def _kind(item):
+    tp = soundscape.truth_path(item.path)
+    if tp.exists():
+        with open(tp) as f:
+            return json.load(f)["kind"]
+    return "kiwi" if item.truth.events else "unknown"
+
+
+def score(predictions, items):
+    """Figures over a set: predictions[i] are the calls predicted for items[i]."""
+    n_true = n_found = n_pred = n_pred_right = 0
+    confusion = {t: {p: 0 for p in LABELS} for t in ("Male", "Female", "Duet", "Kiwi")}
+    free_hours = free_false = free_false_kiwi = 0.0
+    quiet_hours = quiet_false = 0.0
+    for pred, it in zip(predictions, items):
+        events = it.truth.events
+        for s, e, t in events:
+            hits = [p for p in pred if _overlap(s, e, p[0], p[1]) > 0]
+            n_true += 1
+            if hits:
+                n_found += 1
+                best = max(hits, key=lambda p: _overlap(s, e, p[0], p[1]))
+                confusion[t][best[2]] += 1
+        n_pred += len(pred)
+        n_pred_right += sum(any(_overlap(s, e, p[0], p[1]) > 0 for s, e, _ in events) for p in pred)
+        kind = _kind(it)
+        hours = it.truth.duration / 3600
+        if kind == "confusers":
+            free_hours += hours
+            free_false += len(pred)
+            free_false_kiwi += sum(p[2] != "Don't Know" for p in pred)
+        elif kind == "quiet":
+            quiet_hours += hours
+            quiet_false += len(pred)
+    single = sum(confusion[t][t] for t in ("Male", "Female"))
+    single_found = sum(sum(confusion[t].values()) for t in ("Male", "Female"))
+    duets_found = sum(confusion["Duet"].values())
+    return {
+        "recordings": len(items),
+        "hours": sum(it.truth.duration for it in items) / 3600,
+        "true_calls": n_true, "found": n_found,
+        "recall": n_found / n_true if n_true else float("nan"),
+        "predicted_calls": n_pred,
+        "precision": n_pred_right / n_pred if n_pred else float("nan"),
+        "kiwi_free_confuser_hours": free_hours,
+        "false_calls_per_hour": free_false / free_hours if free_hours else float("nan"),
+        "false_kiwi_labelled_per_hour": free_false_kiwi / free_hours if free_hours else float("nan"),
+        "quiet_hours": quiet_hours,
+        "false_calls_per_hour_quiet": quiet_false / quiet_hours if quiet_hours else float("nan"),
+        "sex_correct_single": single / single_found if single_found else float("nan"),
+        "duet_as_duet": confusion["Duet"]["Duet"] / duets_found if duets_found else float("nan"),
+        "confusion": {t: row for t, row in confusion.items() if sum(row.values())},
+    }
+
+
+def evaluate(net, head, rules, items):
+    return score([predict(net, head, rules, it) for it in items], items)
+
+
+def report(figures):
+    f = figures
+    lines = [
+        f"{f['recordings']} recordings, {f['hours']:.2f} h",
+        f"call recall    {f['recall']:.3f} ({f['found']}/{f['true_calls']} true calls found)",
+        f"call precision {f['precision']:.3f} ({f['predicted_calls']} predicted calls)",
+        f"false calls per hour, kiwi-free with confusers ({f['kiwi_free_confuser_hours']:.2f} h): "
+        f"{f['false_calls_per_hour']:.2f} (labelled kiwi: {f['false_kiwi_labelled_per_hour']:.2f})",
+        f"false calls per hour, background only ({f['quiet_hours']:.2f} h): {f['false_calls_per_hour_quiet']:.2f}",
+        f"sex correct, found single-bird calls: {f['sex_correct_single']:.3f}",
+        f"duets labelled Duet: {f['duet_as_duet']:.3f}",
+        "confusion (rows: truth; columns: label written)",
+        "          " + "".join(f"{c:>12}" for c in LABELS),
+    ]
+    for t, row in f["confusion"].items():
+        lines.append(f"{t:<10}" + "".join(f"{row[c]:>12}" for c in LABELS))
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--model", required=True)
+    ap.add_argument("--data", required=True, help="folder of recordings with ground truth or annotation files")
+    ap.add_argument("--render-test", type=int, default=0,
+                    help="first render this many held-out synthetic scenes into --data")
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--json", help="also write the figures here")
+    args = ap.parse_args()
+    import torch
+    torch.set_num_threads(args.workers)
+    if args.render_test:
+        corpus.render_set(args.data, "test", args.render_test, kinds=TEST_KINDS, workers=args.workers)
+    net, head, hdr = export.load(args.model)
+    items = corpus.load(corpus.audio_files(args.data), args.workers)
+    figures = evaluate(net, head, hdr.get("rules"), items)
+    print(report(figures))
+    if args.json:
+        with open(args.json, "w") as fh:
+            json.dump(figures, fh, indent=1)
+
+
+TEST_KINDS = (("kiwi", 0.5), ("confusers", 0.4), ("quiet", 0.1))
+
+if __name__ == "__main__":
+    np.seterr(all="ignore")
+    main()

@@ -1,0 +1,39 @@
+"""Writing a trained network and call head as a vorn model file."""
+import modelfile
+from callhead import RULES
+from features import EMBEDDED_SPEC
+from net import ARCH, OUTPUTS
+
+NAME = "kiwi-synthetic-v1 (trained on synthetic calls only; accuracy on field recordings not established)"
+FILTER = "kiwi-vorn-v4"
+
+
+def header(net, head, name=NAME):
+    return {
+        "name": name, "filter": FILTER, "dummy": False,
+        "spec": dict(EMBEDDED_SPEC),
+        "mu": net.mu, "sd": net.sd,
+        "arch": dict(ARCH),
+        "outputs": list(OUTPUTS),
+        "rules": dict(RULES),
+        "call_head": {
+            "kiwi": list(head["kiwi"]), "kiwi_b": head["kiwi_b"],
+            "female": list(head["female"]), "female_b": head["female_b"],
+            "male": list(head["male"]), "male_b": head["male_b"],
+            "cut": head["cut"], "duet_at_least": head["duet_at_least"],
+        },
+    }
+
+
+def write(path, net, head, name=NAME):
+    modelfile.write(path, header(net, head, name), net.tensors())
+
+
+def load(path):
+    """(KiwiNet, call head dict, header) from a model file."""
+    from net import KiwiNet
+    hdr, tensors = modelfile.read(path)
+    net = KiwiNet(hdr["arch"], hdr["mu"], hdr["sd"])
+    net.load_tensors(tensors)
+    net.eval()
+    return net, hdr.get("call_head"), hdr

@@ -1,0 +1,82 @@
+import json
+import pathlib
+import struct
+import sys
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+import build_model  # noqa: E402
+import corpus  # noqa: E402
+import export  # noqa: E402
+import modelfile  # noqa: E402
+import soundscape  # noqa: E402
+
+ORDER = ["conv0.w", "conv0.b", "conv1.w", "conv1.b", "conv2.w", "conv2.b", "conv3.w", "conv3.b",
+         "dense.w", "dense.b", "head.w", "head.b"]
+
+
+def check_model_file(path):
+    data = pathlib.Path(path).read_bytes()
+    assert data[:7] == b"VORNW1\n"
+    (length,) = struct.unpack("<I", data[7:11])
+    assert len(data) == 11 + length + 4 * 90147
+    hdr, tensors = modelfile.read(path)
+    assert hdr["filter"] == "kiwi-vorn-v4" and hdr["dummy"] is False
+    assert "synthetic" in hdr["name"]
+    assert hdr["outputs"] == ["kiwi", "female", "male"]
+    assert hdr["spec"] == {"sample_rate": 8000, "nfft": 256, "hop": 125, "fmin": 150, "fmax": 3625,
+                           "mel": 0, "compress": "log", "log_floor": 1e-06}
+    assert hdr["arch"] == {"ch": [16, 32, 32, 64], "pools": [[2, 2], [2, 2], [1, 2], [1, 1]], "hidden": 64,
+                           "tpool": 4, "bins": 112, "w": 320, "off": 160}
+    assert hdr["rules"] == {"detector_threshold": 0.5, "gap_multiplier": 3, "min_detections": 1,
+                            "top_k": 2, "not_kiwi_below": 0.66, "duet_at_least": 0.9}
+    head = hdr["call_head"]
+    assert all(len(head[k]) == 129 for k in ("kiwi", "female", "male"))
+    assert 0 < head["cut"] < 1 and head["duet_at_least"] > 0
+    assert [t["name"] for t in hdr["tensors"]] == ORDER
+    assert hdr["sd"] != 0
+    return hdr, tensors
+
+
+def test_smoke_build_exports_a_model_that_reads_back(tmp_path):
+    path = build_model.main(["--out", str(tmp_path), "--smoke"])
+    check_model_file(path)
+    # The exported weights give the trained network's probabilities.
+    import torch
+    from net import KiwiNet
+    trained = KiwiNet()
+    trained.load_state_dict(torch.load(tmp_path / "net.pt"))
+    loaded, _, hdr = export.load(path)
+    assert (loaded.mu, loaded.sd) == (hdr["mu"], hdr["sd"])
+    items = corpus.load(corpus.audio_files(tmp_path / "corpus" / "val"), workers=1)
+    a, _ = loaded.file_windows(items[0].matrix, len(items[0].starts))
+    trained.mu, trained.sd = loaded.mu, loaded.sd
+    b, _ = trained.file_windows(items[0].matrix, len(items[0].starts))
+    np.testing.assert_array_equal(a, b)
+    assert json.loads((tmp_path / "validation.json").read_text())["recordings"] == 1
+
+
+def test_reviewed_recordings_alone_train_a_model(tmp_path):
+    """Recordings with annotation files (no generator truth) as the only data."""
+    folder = tmp_path / "reviewed"
+    folder.mkdir()
+    for i in range(5):
+        pcm, t = soundscape.render(500 + i, 16000, 45, "kiwi")
+        audio = folder / f"rec{i}.wav"
+        soundscape.write(audio, pcm, t)
+        soundscape.truth_path(audio).unlink()
+        segments = [[e["start"], e["end"], 0, 4000, [{"species": "Kiwi", "calltype": e["type"],
+                                                      "certainty": 100}]] for e in t["events"]]
+        segments += [[c["start"], c["end"], 0, 4000, [{"species": "Don't Know"}]] for c in t["confusers"]]
+        (folder / f"rec{i}.wav.data").write_text(json.dumps([{"Operator": "Auto", "Reviewer": "X"}] + segments))
+    path = build_model.main(["--out", str(tmp_path / "out"), "--smoke", "--reviewed", str(folder), "--no-synthetic"])
+    check_model_file(path)
+    log = (tmp_path / "out" / "build.log").read_text()
+    assert "reviewed recordings: 5" in log and "train 4 recordings" in log
+
+
+def test_smoke_build_is_deterministic(tmp_path):
+    a = build_model.main(["--out", str(tmp_path / "a"), "--smoke"])
+    b = build_model.main(["--out", str(tmp_path / "b"), "--smoke"])
+    assert pathlib.Path(a).read_bytes() == pathlib.Path(b).read_bytes()
