@@ -45,11 +45,19 @@ def torch_forward(header, tensors, matrix):
     return torch.relu(v @ torch.from_numpy(tensors["dense.w"]).T + torch.from_numpy(tensors["dense.b"]))
 
 
+def embedded_model(build):
+    """The model file the build embeds (its VORN_MODEL), which bench_model runs."""
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith("VORN_MODEL:"):
+            return pathlib.Path(line.split("=", 1)[1])
+    raise SystemExit(f"{build}: no VORN_MODEL in CMakeCache.txt")
+
+
 def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build")
     minutes = float(sys.argv[2]) if len(sys.argv) > 2 else 10
     threads = int(sys.argv[3]) if len(sys.argv) > 3 else 1
-    header, tensors = modelfile.read(ROOT / "src/model/placeholder.vornw")
+    header, tensors = modelfile.read(embedded_model(build))
     frames = int(minutes * 60 * FRAMES_PER_SECOND)
     matrix = np.random.default_rng(1).normal(-9, 2.5, (frames, header["arch"]["bins"]))
     matrix = matrix.astype(np.float32)

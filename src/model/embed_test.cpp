@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "model/cnn.h"
 #include "model/model.h"
 
 namespace vorn::model {
 namespace {
 
-// The values every embedded model shares, trained or placeholder.
+// The values every model vorn embeds shares: geometry, rules, features and
+// filter. Its trained numbers (normalisation, weights, call-head levels)
+// come from training and are checked there.
 TEST(Embedded, LoadsWithTheEmbeddedHeader) {
   Result<std::unique_ptr<const Model>> loaded = loadEmbedded();
   ASSERT_TRUE(loaded) << loaded.error().Message();
@@ -40,16 +44,13 @@ TEST(Embedded, LoadsWithTheEmbeddedHeader) {
   EXPECT_EQ(s.W(), 320);
 
   const header& h = m->Header();
-  EXPECT_EQ(h.Mu, -9.0f);
-  EXPECT_EQ(h.Sd, 2.5f);
+  EXPECT_TRUE(std::isfinite(h.Mu));
+  EXPECT_NE(h.Sd, 0.0f);
   EXPECT_EQ(h.Outputs, (std::vector<std::string>{"kiwi", "female", "male"}));
   ASSERT_TRUE(m->HasCallHead());
   EXPECT_EQ(h.CallHead->Kiwi.size(), 129u);
-  EXPECT_EQ(h.CallHead->KiwiB, -4.156722267913243f);
-  EXPECT_EQ(h.CallHead->FemaleB, -4.011567763326063f);
-  EXPECT_EQ(h.CallHead->MaleB, 3.115375600971011f);
-  EXPECT_EQ(h.CallHead->Cut, 0.6416);
-  EXPECT_EQ(h.CallHead->DuetAtLeast, 0.5);
+  EXPECT_EQ(h.CallHead->Female.size(), 129u);
+  EXPECT_EQ(h.CallHead->Male.size(), 129u);
   ASSERT_EQ(h.Tensors.size(), 12u);
   EXPECT_EQ(h.Tensors[8].Name, "dense.w");
   EXPECT_EQ(h.Tensors[8].Shape, (std::vector<int64_t>{64, 896}));
