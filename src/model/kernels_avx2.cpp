@@ -375,29 +375,60 @@ void denseAvx2(const float* v, int64_t fold, const float* wt, const float* b, in
 // the inputs in order, as in denseAvx2.
 namespace {
 
-template <int S, int R>
-void denseStepsBlock(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
-                     float* h) {
-  __m256 acc[S][R];
-  for (int s = 0; s < S; ++s) {
-    for (int r = 0; r < R; ++r) acc[s][r] = _mm256_loadu_ps(b + 8 * r);
-  }
+inline __m256 reluAvx2(__m256 a) {
+  return _mm256_andnot_ps(_mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_LT_OQ), a);
+}
+
+// Four vectors and sixteen units, the block that carries the layer. The
+// sums are named one by one: from an array of them, GCC 12 stores every
+// sum back to the stack in each step of the loop.
+void denseSteps42(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
+                  float* h) {
+  const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+  __m256 a00 = b0, a01 = b1, a10 = b0, a11 = b1, a20 = b0, a21 = b1, a30 = b0, a31 = b1;
+  const float *v0 = v, *v1 = v + fold, *v2 = v + 2 * fold, *v3 = v + 3 * fold;
   for (int64_t i = 0; i < fold; ++i) {
     const float* wi = wt + i * hidden;
-    __m256 w[R];
-    for (int r = 0; r < R; ++r) w[r] = _mm256_loadu_ps(wi + 8 * r);
-    for (int s = 0; s < S; ++s) {
-      const __m256 vi = _mm256_broadcast_ss(v + s * fold + i);
-      for (int r = 0; r < R; ++r) acc[s][r] = _mm256_add_ps(acc[s][r], _mm256_mul_ps(vi, w[r]));
-    }
+    const __m256 w0 = _mm256_loadu_ps(wi), w1 = _mm256_loadu_ps(wi + 8);
+    __m256 x = _mm256_broadcast_ss(v0 + i);
+    a00 = _mm256_add_ps(a00, _mm256_mul_ps(x, w0));
+    a01 = _mm256_add_ps(a01, _mm256_mul_ps(x, w1));
+    x = _mm256_broadcast_ss(v1 + i);
+    a10 = _mm256_add_ps(a10, _mm256_mul_ps(x, w0));
+    a11 = _mm256_add_ps(a11, _mm256_mul_ps(x, w1));
+    x = _mm256_broadcast_ss(v2 + i);
+    a20 = _mm256_add_ps(a20, _mm256_mul_ps(x, w0));
+    a21 = _mm256_add_ps(a21, _mm256_mul_ps(x, w1));
+    x = _mm256_broadcast_ss(v3 + i);
+    a30 = _mm256_add_ps(a30, _mm256_mul_ps(x, w0));
+    a31 = _mm256_add_ps(a31, _mm256_mul_ps(x, w1));
   }
-  const __m256 zero = _mm256_setzero_ps();
-  for (int s = 0; s < S; ++s) {
-    for (int r = 0; r < R; ++r) {
-      _mm256_storeu_ps(h + s * hidden + 8 * r,
-                       _mm256_andnot_ps(_mm256_cmp_ps(acc[s][r], zero, _CMP_LT_OQ), acc[s][r]));
-    }
+  _mm256_storeu_ps(h, reluAvx2(a00));
+  _mm256_storeu_ps(h + 8, reluAvx2(a01));
+  _mm256_storeu_ps(h + hidden, reluAvx2(a10));
+  _mm256_storeu_ps(h + hidden + 8, reluAvx2(a11));
+  _mm256_storeu_ps(h + 2 * hidden, reluAvx2(a20));
+  _mm256_storeu_ps(h + 2 * hidden + 8, reluAvx2(a21));
+  _mm256_storeu_ps(h + 3 * hidden, reluAvx2(a30));
+  _mm256_storeu_ps(h + 3 * hidden + 8, reluAvx2(a31));
+}
+
+// Four vectors and eight units, for units left over.
+void denseSteps41(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
+                  float* h) {
+  const __m256 b0 = _mm256_loadu_ps(b);
+  __m256 a0 = b0, a1 = b0, a2 = b0, a3 = b0;
+  for (int64_t i = 0; i < fold; ++i) {
+    const __m256 w = _mm256_loadu_ps(wt + i * hidden);
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_broadcast_ss(v + i), w));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_broadcast_ss(v + fold + i), w));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_broadcast_ss(v + 2 * fold + i), w));
+    a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_broadcast_ss(v + 3 * fold + i), w));
   }
+  _mm256_storeu_ps(h, reluAvx2(a0));
+  _mm256_storeu_ps(h + hidden, reluAvx2(a1));
+  _mm256_storeu_ps(h + 2 * hidden, reluAvx2(a2));
+  _mm256_storeu_ps(h + 3 * hidden, reluAvx2(a3));
 }
 
 constexpr int64_t kSteps = 4;
@@ -412,10 +443,10 @@ void denseStepsAvx2(const float* v, int64_t n, int64_t fold, const float* wt, co
     float* hs = h + s * hidden;
     int64_t u = 0;
     for (; u + 16 <= hidden; u += 16) {
-      denseStepsBlock<kSteps, 2>(vs, fold, wt + u, b + u, hidden, hs + u);
+      denseSteps42(vs, fold, wt + u, b + u, hidden, hs + u);
     }
     for (; u + 8 <= hidden; u += 8) {
-      denseStepsBlock<kSteps, 1>(vs, fold, wt + u, b + u, hidden, hs + u);
+      denseSteps41(vs, fold, wt + u, b + u, hidden, hs + u);
     }
     for (; u < hidden; ++u) {
       for (int64_t j = 0; j < kSteps; ++j) {
