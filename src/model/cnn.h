@@ -21,8 +21,9 @@ struct layer {
   int64_t out = 0;       // output channels
   int64_t pt = 1;        // time pool factor
   int64_t pf = 1;        // frequency pool factor
-  std::vector<float> w;  // [out][in][3][3]
-  std::vector<float> b;  // [out]
+  std::vector<float> w;   // [out][in][3][3]
+  std::vector<float> wp;  // w in the order of the fused kernels (packConv)
+  std::vector<float> b;   // [out]
 };
 
 class CNN final : public Model, public CallLabeler {
@@ -85,6 +86,10 @@ class CNN final : public Model, public CallLabeler {
   // steps of the whole matrix); cap is the largest activation in floats.
   void runChunk(const features::Matrix& m, int64_t s, int64_t chunk, int64_t margin, int64_t cap,
                 bool reference, float* out) const;
+  // The same with the reference kernels, layer after layer over the whole
+  // chunk: own frames s .. e - 1, data c .. d - 1.
+  void runChunkReference(const features::Matrix& m, int64_t s, int64_t e, int64_t c, int64_t d,
+                         int64_t cap, float* out) const;
   // Window i's pooled vector (hidden floats) into out, and its probabilities.
   Triple head(std::span<const float> steps, int64_t i, std::span<float> pooled) const;
 };

@@ -7,6 +7,9 @@
 // overlapping windows is shared.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "base/format.h"
@@ -53,31 +56,211 @@ std::vector<float> CNN::steps(const features::Matrix& m, int64_t chunk, int64_t 
   return out;
 }
 
+namespace {
+
+// A float buffer aligned to 64 bytes that only grows.
+class floats {
+ public:
+  float* get(int64_t n) {
+    if (n > n_) {
+      p_.reset(static_cast<float*>(
+          ::operator new[](static_cast<size_t>(n) * sizeof(float), std::align_val_t{64})));
+      n_ = n;
+    }
+    return p_.get();
+  }
+
+ private:
+  struct free {
+    void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
+  };
+  std::unique_ptr<float[], free> p_;
+  int64_t n_ = 0;
+};
+
+// Where bin -1 sits in a padded row: rows are a multiple of eight floats
+// long and start 64-byte aligned, so bin 0 starts a 32-byte boundary.
+constexpr int64_t kLead = 7;
+
+// Input frames a band carries through the stack at a time. Each layer holds
+// only the rows of the band in flight and the few before it that its next
+// rows still need, so a thread's activations stay within a few hundred
+// kilobytes, near the core, instead of megabytes per layer.
+constexpr int64_t kBandFrames = 64;
+
+// A layer's input rows in flight, with their padding as zeros: activation
+// row e - 1 (e = 0 the padding row above frame 0) of channel k at
+// row(k, e) for lo <= e < hi, from bin -1 to bin F. Rows before lo are no
+// longer needed; a layer drops them after each band.
+struct window {
+  float* p = nullptr;
+  int64_t cs = 0, rs = 0, cap = 0;  // channel stride, row stride, rows per channel
+  int64_t C = 0, F = 0, lo = 0, hi = 0;
+
+  float* row(int64_t k, int64_t e) const { return p + k * cs + (e - lo) * rs + kLead; }
+  paddedRows from(int64_t e) const { return {row(0, e), cs, rs}; }
+  outRows at(int64_t e) const { return {row(0, e) + 1, cs, rs}; }
+  // Makes room for rows up to (not including) e.
+  void need(int64_t e) const {
+    if (e - lo > cap) Abort("model: band window overflow");
+  }
+  void zeroRow(int64_t e) {
+    need(e + 1);
+    for (int64_t k = 0; k < C; ++k) std::fill(row(k, e) + 1, row(k, e) + 1 + F, 0.0f);
+    hi = e + 1;
+  }
+  // Drops the rows before e.
+  void dropTo(int64_t e) {
+    if (e <= lo) return;
+    const int64_t keep = std::max<int64_t>(0, hi - e);
+    for (int64_t k = 0; k < C; ++k) {
+      float* base = p + k * cs;
+      std::memmove(base, base + (e - lo) * rs, static_cast<size_t>(keep * rs) * sizeof(float));
+    }
+    lo = e;
+    hi = std::max(hi, e);
+  }
+};
+
+}  // namespace
+
 void CNN::runChunk(const features::Matrix& m, int64_t s, int64_t chunk, int64_t margin, int64_t cap,
                    bool reference, float* out) const {
-  const int64_t hidden = Hidden(), bins = m.Bins;
-  const int64_t T1 = m.Frames / tpool_;
-  // Each thread keeps its buffers from chunk to chunk; a layer reads one
-  // activation buffer and writes the other.
-  thread_local std::vector<float> a, b, v;
-  if (std::ssize(a) < cap) a.resize(static_cast<size_t>(cap));
-  if (std::ssize(b) < cap) b.resize(static_cast<size_t>(cap));
-  if (std::ssize(v) < fold_) v.resize(static_cast<size_t>(fold_));
-
   const int64_t e = std::min(m.Frames, s + chunk);
   const int64_t c = std::max<int64_t>(0, s - margin);
   const int64_t d = std::min(m.Frames, e + margin);
+  if (reference) {
+    runChunkReference(m, s, e, c, d, cap, out);
+    return;
+  }
+  const int64_t hidden = Hidden(), bins = m.Bins, T1 = m.Frames / tpool_;
+  const int64_t L = std::ssize(layers_);
+
+  // The activations' sizes: layer l reads T[l] rows of F[l] bins.
+  std::vector<int64_t> T(L + 1), F(L + 1), S(L + 1), E(L + 1), done(L);
+  T[0] = d - c;
+  F[0] = bins;
+  for (int64_t l = 0; l < L; ++l) {
+    T[l + 1] = T[l] / layers_[l].pt;
+    F[l + 1] = F[l] / layers_[l].pf;
+  }
+  // The local steps this chunk keeps: global step j + c / tpool is kept
+  // when it lies in the matrix and all its frames are the chunk's own.
+  const int64_t c0 = c / tpool_;
+  const int64_t jlo = std::max<int64_t>(0, (s + tpool_ - 1) / tpool_ - c0);
+  const int64_t jhi = std::min({T[L], T1 - c0, e / tpool_ - c0});
+  if (jlo >= jhi) return;
+  // Working back from those steps, the pooled rows [S[l], E[l]) each layer
+  // must produce and the input rows that takes: pooled row r needs
+  // convolution rows r pt .. r pt + pt - 1 and so input rows r pt - 1 ..
+  // r pt + pt. Rows no kept step depends on are never computed; the ones
+  // computed see exactly the inputs of the whole chunk's pass.
+  S[L] = jlo;
+  E[L] = jhi;
+  for (int64_t l = L - 1; l >= 0; --l) {
+    S[l] = std::max<int64_t>(0, S[l + 1] * layers_[l].pt - 1);
+    E[l] = std::min(T[l], E[l + 1] * layers_[l].pt + 1);
+  }
+  // Here S[l + 1], E[l + 1] are layer l's pooled rows and S[0], E[0] the
+  // input frames read.
+
+  // Room: a band adds at most kBandFrames + 1 rows (with the padding row)
+  // to the first layer's input; a layer keeps at most pt + 1 rows from one
+  // band to the next and turns the rest into pooled rows for the next.
+  thread_local floats arena;
+  std::vector<window> win(L);
+  int64_t total = 0, add = kBandFrames + 1, made = 0;
+  for (int64_t l = 0; l < L; ++l) {
+    const layer& ly = layers_[l];
+    window& w = win[l];
+    w.C = ly.in;
+    w.F = F[l];
+    w.rs = (kLead + F[l] + 2 + 7) / 8 * 8;
+    w.cap = ly.pt + 1 + add;
+    // An odd number of 64-byte lines between channels, so that the same
+    // rows of different channels fall in different cache sets.
+    w.cs = (w.cap * w.rs + 15) / 16 * 16;
+    if (w.cs / 16 % 2 == 0) w.cs += 16;
+    total += w.C * w.cs;
+    made = std::max<int64_t>(0, (ly.pt + 1 + add - 2) / ly.pt);
+    add = made + 1;
+  }
+  const int64_t fold = fold_;
+  const int64_t stepsAt = total;
+  total += made * fold;
+  float* mem = arena.get(total);
+  std::fill(mem, mem + total, 0.0f);
+  for (int64_t l = 0, off = 0; l < L; ++l) {
+    win[l].p = mem + off;
+    off += win[l].C * win[l].cs;
+    win[l].lo = S[l + 1] * layers_[l].pt;
+    // Row 0 is the padding above frame 0, already zero.
+    win[l].hi = win[l].lo == 0 ? 1 : win[l].lo;
+  }
+  float* stepRows = mem + stepsAt;
+
+  for (int64_t l = 0; l < L; ++l) done[l] = S[l + 1];
+  const float mu = h_.Mu, sd = h_.Sd;
+  for (int64_t fed = S[0]; fed < E[0];) {
+    // The band's input frames, normalised, into the first layer's rows.
+    window& w0 = win[0];
+    const int64_t n = std::min(kBandFrames, E[0] - fed);
+    w0.need(fed + n + 1);
+    for (int64_t t = fed; t < fed + n; ++t) {
+      const float* x = m.Data.data() + (c + t) * bins;
+      float* y = w0.row(0, t + 1) + 1;
+      for (int64_t f = 0; f < bins; ++f) y[f] = (x[f] - mu) / sd;
+    }
+    fed += n;
+    w0.hi = fed + 1;
+    if (fed == T[0]) w0.zeroRow(T[0] + 1);
+
+    for (int64_t l = 0; l < L; ++l) {
+      const layer& ly = layers_[l];
+      window& w = win[l];
+      const int64_t from = done[l];
+      const int64_t to = std::min(E[l + 1], std::max<int64_t>(from, (w.hi - 2) / ly.pt));
+      if (to > from) {
+        const convLayer cl{ly.w.data(), ly.wp.data(), ly.b.data(), ly.in, ly.out, ly.pt, ly.pf};
+        if (l + 1 < L) {
+          window& next = win[l + 1];
+          next.need(to + 1);
+          convPool(w.from(from * ly.pt), F[l], cl, to - from, next.at(from + 1));
+          next.hi = to + 1;
+          if (to == T[l + 1]) next.zeroRow(T[l + 1] + 1);
+        } else {
+          // The last layer's rows go out step by step, each step's
+          // channels one after another: the dense layer's input vectors.
+          convPool(w.from(from * ly.pt), F[l], cl, to - from, {stepRows, F[L], fold});
+          denseSteps(stepRows, to - from, fold, denseWT_.data(), denseB_.data(), hidden,
+                     out + (c0 + from) * hidden);
+        }
+        done[l] = to;
+      }
+      w.dropTo(done[l] * ly.pt);
+    }
+  }
+}
+
+// The definition, one layer after the other over the whole chunk, with the
+// reference kernels.
+void CNN::runChunkReference(const features::Matrix& m, int64_t s, int64_t e, int64_t c, int64_t d,
+                            int64_t cap, float* out) const {
+  const int64_t hidden = Hidden(), bins = m.Bins;
+  const int64_t T1 = m.Frames / tpool_;
+  std::vector<float> a(static_cast<size_t>(cap)), b(static_cast<size_t>(cap));
+  std::vector<float> v(static_cast<size_t>(fold_));
   int64_t C = 1, T = d - c, F = bins;
   const float* x = m.Data.data() + c * bins;
   for (int64_t i = 0; i < T * F; ++i) a[i] = (x[i] - h_.Mu) / h_.Sd;
 
   for (const layer& l : layers_) {
-    (reference ? conv3x3Ref : conv3x3)(a.data(), C, T, F, l.w.data(), l.b.data(), l.out, b.data());
+    conv3x3Ref(a.data(), C, T, F, l.w.data(), l.b.data(), l.out, b.data());
     C = l.out;
     if (l.pt == 1 && l.pf == 1) {
       std::swap(a, b);
     } else {
-      maxpool(b.data(), C, T, F, l.pt, l.pf, a.data());
+      maxpoolRef(b.data(), C, T, F, l.pt, l.pf, a.data());
       T /= l.pt;
       F /= l.pf;
     }
@@ -91,12 +274,7 @@ void CNN::runChunk(const features::Matrix& m, int64_t s, int64_t chunk, int64_t 
     for (int64_t k = 0; k < C; ++k) {
       for (int64_t f = 0; f < F; ++f) v[k * F + f] = a[(k * T + j) * F + f];
     }
-    float* h = out + g * hidden;
-    if (reference) {
-      denseRef(v.data(), fold_, denseW_.data(), denseB_.data(), hidden, h);
-    } else {
-      dense(v.data(), fold_, denseWT_.data(), denseB_.data(), hidden, h);
-    }
+    denseRef(v.data(), fold_, denseW_.data(), denseB_.data(), hidden, out + g * hidden);
   }
 }
 

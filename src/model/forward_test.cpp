@@ -179,6 +179,51 @@ TEST(Forward, KernelPathsAgreeBitForBit) {
   }
 }
 
+// The fast pass (bands of rows through fused layers, only the rows the kept
+// steps need) against the reference pass (each layer whole over the chunk),
+// on both kernel paths, for architectures with every kind of pooling the
+// loader accepts: factors 1 and 2 in either direction, larger ones, bins
+// left over (112 bins pooled by 3 leave 37, then 18), rows narrower than a
+// register, a time pool that does not divide the margin; and for chunk
+// geometries with and without margins, chunks shorter than the time pool,
+// and matrices that end in a partial chunk or before the first step.
+TEST(Forward, FastPassEqualsReferencePassForManyArchitectures) {
+  const struct {
+    testing::ArchSpec arch;
+    std::vector<int64_t> frames;
+  } cases[] = {
+      {{{4, 6}, {{1, 1}, {1, 1}}, 8, 112}, {1, 70, 333}},
+      {{{3, 5, 4}, {{2, 1}, {1, 2}, {2, 2}}, 16, 112}, {3, 4, 150, 517}},
+      {{{4, 3}, {{4, 3}, {1, 2}}, 9, 112}, {5, 299}},
+      {{{3, 2}, {{2, 2}, {2, 5}}, 5, 112}, {130, 401}},
+      {{{2, 3}, {{5, 2}, {1, 1}}, 7, 112}, {9, 263}},
+      {{{2, 2, 2, 2, 2}, {{2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}}, 4, 112}, {40, 700}},
+      {{{16, 32, 32, 64}, {{2, 2}, {2, 2}, {1, 2}, {1, 1}}, 64, 112}, {7, 181}},
+  };
+  const std::pair<int64_t, int64_t> geometries[] = {
+      {CNN::kChunk, CNN::kMargin}, {100, 7}, {64, 0}, {37, 5}, {3, 2}, {1 << 20, CNN::kMargin}};
+  uint64_t seed = 30;
+  for (const auto& c : cases) {
+    const CNN m = loadModel(testing::RandomModel(c.arch, seed++));
+    for (const int64_t frames : c.frames) {
+      const features::Matrix x = randomMatrix(frames, 112, seed++);
+      for (const auto& [chunk, margin] : geometries) {
+        const std::vector<float> want = m.steps(x, chunk, margin, true);
+        ASSERT_EQ(std::ssize(want), frames / m.TPool() * m.Hidden());
+        for (const bool plain : {true, false}) {
+          if (!plain && !Avx2Kernels()) continue;
+          ForcePlainKernels(plain);
+          const std::vector<float> got = m.steps(x, chunk, margin);
+          ForcePlainKernels(false);
+          EXPECT_TRUE(sameBits(got, want))
+              << (plain ? "plain" : "avx2") << ": layers " << c.arch.ch.size() << " tpool "
+              << m.TPool() << " frames " << frames << " chunk " << chunk << " margin " << margin;
+        }
+      }
+    }
+  }
+}
+
 TEST(ForwardDeathTest, WrongBinCountAborts) {
   const CNN& m = embeddedLike();
   const features::Matrix x = randomMatrix(400, 100, 6);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <vector>
 
 namespace vorn::model {
 namespace {
@@ -93,6 +94,79 @@ void conv3x3Plain(const float* x, int64_t in, int64_t T, int64_t F, const float*
   }
 }
 
+namespace {
+
+// Adds one input channel's nine products to an output row of F bins, with
+// the padding as real zeros: x points at bin -1 of the row above, rows are
+// rs floats apart. The products are summed tap by tap from the first and
+// the sum then added, as in the reference.
+void taps9(float* __restrict acc, const float* wk, const float* __restrict x, int64_t rs,
+           int64_t F) {
+  const float w0 = wk[0], w1 = wk[1], w2 = wk[2], w3 = wk[3], w4 = wk[4], w5 = wk[5], w6 = wk[6],
+              w7 = wk[7], w8 = wk[8];
+  const float* __restrict p = x;
+  const float* __restrict c = x + rs;
+  const float* __restrict n = x + 2 * rs;
+  for (int64_t f = 0; f < F; ++f) {
+    float s = w0 * p[f];
+    s = s + w1 * p[f + 1];
+    s = s + w2 * p[f + 2];
+    s = s + w3 * c[f];
+    s = s + w4 * c[f + 1];
+    s = s + w5 * c[f + 2];
+    s = s + w6 * n[f];
+    s = s + w7 * n[f + 1];
+    s = s + w8 * n[f + 2];
+    acc[f] = acc[f] + s;
+  }
+}
+
+}  // namespace
+
+void convPoolPlain(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRows y) {
+  const int64_t pt = l.pt, pf = l.pf, Fo = pf > 0 ? F / pf : 0, Fu = Fo * pf;
+  if (n <= 0 || Fo <= 0 || l.out <= 0 || pt <= 0) return;
+  const bool pool = pt != 1 || pf != 1;
+  // The pt convolution rows of one output channel, when they are pooled.
+  std::vector<float> rows(static_cast<size_t>(pool ? pt * Fu : 0));
+  for (int64_t r = 0; r < n; ++r) {
+    for (int64_t o = 0; o < l.out; ++o) {
+      float* dst = y.p + o * y.cs + r * y.rs;
+      for (int64_t a = 0; a < pt; ++a) {
+        float* acc = pool ? rows.data() + a * Fu : dst;
+        std::fill(acc, acc + Fu, 0.0f);
+        const float* xa = x.p + (r * pt + a) * x.rs;
+        for (int64_t k = 0; k < l.in; ++k) taps9(acc, l.w + (o * l.in + k) * 9, xa + k * x.cs, x.rs, Fu);
+        const float bo = l.b[o];
+        for (int64_t f = 0; f < Fu; ++f) acc[f] = relu(acc[f] + bo);
+      }
+      if (!pool) continue;
+      for (int64_t f = 0; f < Fo; ++f) {
+        float m = -std::numeric_limits<float>::infinity();
+        for (int64_t a = 0; a < pt; ++a) {
+          for (int64_t g = 0; g < pf; ++g) {
+            const float v = rows[a * Fu + f * pf + g];
+            m = v > m ? v : m;
+          }
+        }
+        dst[f] = m;
+      }
+    }
+  }
+}
+
+void packConv(const float* w, int64_t in, int64_t out, float* wp) {
+  for (int64_t o0 = 0; o0 < out; o0 += 4) {
+    const int64_t g = std::min<int64_t>(4, out - o0);
+    float* dst = wp + o0 * in * 9;
+    for (int64_t k = 0; k < in; ++k) {
+      for (int64_t j = 0; j < 9; ++j) {
+        for (int64_t i = 0; i < g; ++i) dst[(k * 9 + j) * g + i] = w[((o0 + i) * in + k) * 9 + j];
+      }
+    }
+  }
+}
+
 void maxpoolPlain(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf,
                   float* y) {
   const int64_t To = T / pt, Fo = F / pf;
@@ -125,18 +199,26 @@ void densePlain(const float* v, int64_t fold, const float* wt, const float* b, i
   for (int64_t u = 0; u < hidden; ++u) h[u] = relu(h[u]);
 }
 
+void denseStepsPlain(const float* v, int64_t n, int64_t fold, const float* wt, const float* b,
+                     int64_t hidden, float* h) {
+  for (int64_t s = 0; s < n; ++s) densePlain(v + s * fold, fold, wt, b, hidden, h + s * hidden);
+}
+
 namespace {
 
 struct kernelSet {
   decltype(&conv3x3Plain) conv;
+  decltype(&convPoolPlain) convPool;
   decltype(&maxpoolPlain) pool;
   decltype(&densePlain) dense;
+  decltype(&denseStepsPlain) denseSteps;
   const char* name;
 };
 
-constexpr kernelSet kPlain{conv3x3Plain, maxpoolPlain, densePlain, "plain"};
+constexpr kernelSet kPlain{conv3x3Plain, convPoolPlain, maxpoolPlain,
+                           densePlain,   denseStepsPlain, "plain"};
 #ifdef VORN_AVX2_KERNELS
-constexpr kernelSet kAvx2{conv3x3Avx2, maxpoolAvx2, denseAvx2, "avx2"};
+constexpr kernelSet kAvx2{conv3x3Avx2, convPoolAvx2, maxpoolAvx2, denseAvx2, denseStepsAvx2, "avx2"};
 #endif
 
 // The processor's set, decided once. __builtin_cpu_supports also checks
@@ -172,6 +254,10 @@ void conv3x3(const float* x, int64_t in, int64_t T, int64_t F, const float* w, c
   active().conv(x, in, T, F, w, b, out, y);
 }
 
+void convPool(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRows y) {
+  active().convPool(x, F, l, n, y);
+}
+
 void maxpool(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf, float* y) {
   active().pool(x, C, T, F, pt, pf, y);
 }
@@ -179,6 +265,11 @@ void maxpool(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_
 void dense(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
            float* h) {
   active().dense(v, fold, wt, b, hidden, h);
+}
+
+void denseSteps(const float* v, int64_t n, int64_t fold, const float* wt, const float* b,
+                int64_t hidden, float* h) {
+  active().denseSteps(v, n, fold, wt, b, hidden, h);
 }
 
 }  // namespace vorn::model

@@ -5,7 +5,8 @@
 //
 // There are two sets of fast kernels: the plain ones (kernels.cpp, baseline
 // instruction set) and the AVX2 ones (kernels_avx2.cpp, multiply and add
-// without fused multiply-add). conv3x3, dense and maxpool run the AVX2 set
+// without fused multiply-add). conv3x3, convPool, dense, denseSteps and
+// maxpool run the AVX2 set
 // when the processor has AVX2 and the plain set otherwise; the choice is
 // made once, on first use.
 #pragma once
@@ -34,10 +35,57 @@ void row3(float* acc, const float* w, const float* prev, const float* cur, const
           int64_t F);
 
 // Non-overlapping max pooling: x [C][T][F] to y [C][T/pt][F/pf]; left-over
-// frames and bins are dropped.
+// frames and bins are dropped. Each output is the maximum of its block
+// taken frame by frame, bin by bin, from -inf, keeping a value only when it
+// is greater (v > r ? v : r): NaNs are passed over and, of +0 and -0, the
+// first in the block stays. maxpoolRef is that definition written out.
+void maxpoolRef(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf, float* y);
 void maxpool(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf, float* y);
 void maxpoolPlain(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf,
                   float* y);
+
+// One layer computed band by band, the convolution, bias, ReLU and pooling
+// at once, so that the layer's full-size output never exists: only the
+// pooled rows are written.
+//
+// The input is held with its padding written out as zeros, one row above
+// and below and one bin on either side: x.p[k * x.cs + i * x.rs + j] is
+// channel k, row i - 1, bin j - 1 of the band, where row -1 is the row
+// above the band's first convolution row (the padding row at the top of the
+// activation, or a real row) and bins -1 and F are zeros. A band of n pooled
+// rows reads n * pt + 2 rows of F + 2 values from every channel.
+//
+// Pooled row r (r < n), channel o, bin f (f < F / pf) goes to
+// y.p[o * y.cs + r * y.rs + f]; it is the maximum, as in maxpool, of
+// convolution rows r * pt .. r * pt + pt - 1 and bins f * pf .. f * pf +
+// pf - 1, each computed as conv3x3 does. Bins past (F / pf) * pf are not
+// pooled and not computed. With pt = pf = 1 the convolution's values are
+// stored as they are (a NaN stays a NaN).
+//
+struct paddedRows {
+  const float* p;
+  int64_t cs, rs;  // channel and row strides, in floats
+};
+struct outRows {
+  float* p;
+  int64_t cs, rs;
+};
+struct convLayer {
+  const float* w;   // [out][in][3][3], read by the plain kernel
+  const float* wp;  // the same packed by packConv, read by the AVX2 kernel
+  const float* b;   // [out]
+  int64_t in, out, pt, pf;
+};
+void convPool(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRows y);
+void convPoolPlain(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRows y);
+void convPoolAvx2(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRows y);
+
+// Writes the weights w [out][in][3][3] into wp (as many floats) in the
+// order the fused kernels read them: output channels in groups of four (the
+// last group the rest), and within a group of g channels starting at o0,
+// at wp[o0 * in * 9 + (k * 9 + j) * g + i] the weight of output o0 + i,
+// input k, tap j.
+void packConv(const float* w, int64_t in, int64_t out, float* wp);
 
 // h[u] = max(0, b[u] + sum over i in order of v[i] * w[u][i]) for u < hidden,
 // i < fold. The reference takes w as [hidden][fold]; the fast kernel takes it
@@ -47,6 +95,13 @@ void denseRef(const float* v, int64_t fold, const float* w, const float* b, int6
 void dense(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden, float* h);
 void densePlain(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
                 float* h);
+// The same for n vectors at once, v [n][fold] to h [n][hidden]: the weights
+// are read once for several vectors, and each output is the same bits as
+// from dense.
+void denseSteps(const float* v, int64_t n, int64_t fold, const float* wt, const float* b,
+                int64_t hidden, float* h);
+void denseStepsPlain(const float* v, int64_t n, int64_t fold, const float* wt, const float* b,
+                     int64_t hidden, float* h);
 
 // The AVX2 kernels; only call them when Avx2Kernels() is true.
 void conv3x3Avx2(const float* x, int64_t in, int64_t T, int64_t F, const float* w, const float* b,
@@ -54,14 +109,16 @@ void conv3x3Avx2(const float* x, int64_t in, int64_t T, int64_t F, const float* 
 void maxpoolAvx2(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf, float* y);
 void denseAvx2(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
                float* h);
+void denseStepsAvx2(const float* v, int64_t n, int64_t fold, const float* wt, const float* b,
+                    int64_t hidden, float* h);
 
 // Whether this build has the AVX2 kernels and the processor runs them.
 bool Avx2Kernels();
 
-// The set conv3x3, dense and maxpool run now: "avx2" or "plain".
+// The set the dispatched kernels run now: "avx2" or "plain".
 const char* KernelPath();
 
-// With true, conv3x3, dense and maxpool run the plain set even where AVX2
+// With true, the dispatched kernels run the plain set even where AVX2
 // is available; with false, they go back to the detected choice. For tests
 // and benchmarks that compare the two sets in one program.
 void ForcePlainKernels(bool plain);

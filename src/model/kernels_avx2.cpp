@@ -153,75 +153,119 @@ void sums42(__m256 (&s)[4][2], const float* x, int64_t rs, int64_t xk, int64_t i
 // row, at most one then crosses a cache line.
 constexpr int64_t kLead = 7;
 
+// A band of one layer: the padded input (channel k, row i - 1, bin j - 1 at
+// x[k * xc + i * xr + j]), the packed weights and biases, and where the
+// output rows go (channel o, row r, bin f at y[o * yc + r * yr + f]).
 struct conv {
-  const float* xp;  // [in][T + 2][rs], padded
-  int64_t in, T, F, rs;
+  const float* x;
+  int64_t xc, xr, in;
   const float* wp;  // for each block of output channels: [in][9][block size]
   const float* b;
   int64_t out;
   float* y;
+  int64_t yc, yr;
 };
 
-// Output channels o .. o + O - 1, rows t .. t + V - 1, bins f0 .. f0 + 7:
-// the sums, the bias, then the ReLU.
-template <int O, int V>
-void block(const conv& c, int64_t t, int64_t o, int64_t f0) {
+// lanes of r, then lanes of v two by two: lane 2i and then 2i + 1 of v
+// into lane i of r (i < 2) and lane 2i + 4 and 2i + 5 into lane i + 4.
+// Each step is vmaxps(v, r), which is exactly v > r ? v : r.
+inline __m256 pairMax(__m256 v, __m256 r) {
+  r = _mm256_max_ps(_mm256_shuffle_ps(v, v, 0x88), r);
+  return _mm256_max_ps(_mm256_shuffle_ps(v, v, 0xdd), r);
+}
+
+// Lanes 0, 1, 4 and 5 of r: the four pooled bins of a column of eight.
+inline void storePairs(float* y, __m256 r) {
+  _mm_storeu_ps(y, _mm256_castps256_ps128(
+                       _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0x08))));
+}
+
+// Output channels o .. o + O - 1, bins f0 .. f0 + 7 of convolution rows
+// t .. t + V - 1 (t = r * PT): the sums, the bias and the ReLU, then the
+// pooling by (PT, PF) and the store. With PT = 1 the V rows are pooled rows
+// r .. r + V - 1; with PT = 2 (and V = 2) they make pooled row r. Each
+// pooled value takes its block frame by frame and bin by bin from -inf.
+template <int O, int V, int PT, int PF>
+void block(const conv& c, int64_t r, int64_t o, int64_t f0) {
+  static_assert(PT == 1 || V == PT, "a block pools whole pairs of rows");
   alignas(32) __m256 s[O][V];
-  const float* x = c.xp + t * c.rs + kLead + f0;
+  const int64_t t = r * PT;
+  const float* x = c.x + t * c.xr + f0;
   const float* w = c.wp + o * c.in * 9;
-  const int64_t xk = (c.T + 2) * c.rs;
   if constexpr (O == 4 && V == 2) {
-    sums42(s, x, c.rs, xk, c.in, w);
+    sums42(s, x, c.xr, c.xc, c.in, w);
   } else {
-    sums<O, V>(s, x, c.rs, xk, c.in, w);
+    sums<O, V>(s, x, c.xr, c.xc, c.in, w);
   }
   // Read before the stores, which the compiler must assume could change c.
-  const int64_t F = c.F, yo = c.T * F;
+  const int64_t yc = c.yc, yr = c.yr;
   const float* b = c.b + o;
-  float* y = c.y + (o * c.T + t) * F + f0;
+  float* y = c.y + o * yc + r * yr + f0 / PF;
   const __m256 zero = _mm256_setzero_ps();
+  const __m256 lowest = _mm256_set1_ps(-__builtin_inff());
   for (int i = 0; i < O; ++i) {
     const __m256 bi = _mm256_broadcast_ss(b + i);
-    for (int v = 0; v < V; ++v) {
-      const __m256 r = _mm256_add_ps(s[i][v], bi);
-      // r < 0 ? 0 : r, lane by lane: -0 and NaN pass as they are.
-      _mm256_storeu_ps(y + i * yo + v * F, _mm256_andnot_ps(_mm256_cmp_ps(r, zero, _CMP_LT_OQ), r));
+    __m256 v[V];
+    for (int j = 0; j < V; ++j) {
+      const __m256 a = _mm256_add_ps(s[i][j], bi);
+      // a < 0 ? 0 : a, lane by lane: -0 and NaN pass as they are.
+      v[j] = _mm256_andnot_ps(_mm256_cmp_ps(a, zero, _CMP_LT_OQ), a);
+    }
+    float* yi = y + i * yc;
+    if constexpr (PT == 1 && PF == 1) {
+      for (int j = 0; j < V; ++j) _mm256_storeu_ps(yi + j * yr, v[j]);
+    } else if constexpr (PT == 1) {
+      for (int j = 0; j < V; ++j) storePairs(yi + j * yr, pairMax(v[j], lowest));
+    } else if constexpr (PF == 1) {
+      _mm256_storeu_ps(yi, _mm256_max_ps(v[1], _mm256_max_ps(v[0], lowest)));
+    } else {
+      storePairs(yi, pairMax(v[1], pairMax(v[0], lowest)));
     }
   }
 }
 
-// Every column of rows t .. t + V - 1 for output channels o .. o + O - 1.
-// A last column that is not whole ends at the last bin instead,
-// overlapping the one before: the bins computed twice get the same bits.
-template <int O, int V>
-void columns(const conv& c, int64_t t, int64_t o) {
+// Every column of bins 0 .. Fu - 1 (Fu at least 8, even when PF = 2). A
+// last column that is not whole ends at bin Fu - 1 instead, overlapping the
+// one before: the values computed twice get the same bits.
+template <int O, int V, int PT, int PF>
+void columns(const conv& c, int64_t r, int64_t o, int64_t Fu) {
   int64_t f0 = 0;
-  for (; f0 + 8 <= c.F; f0 += 8) block<O, V>(c, t, o, f0);
-  if (f0 < c.F) block<O, V>(c, t, o, c.F - 8);
+  for (; f0 + 8 <= Fu; f0 += 8) block<O, V, PT, PF>(c, r, o, f0);
+  if (f0 < Fu) block<O, V, PT, PF>(c, r, o, Fu - 8);
 }
 
 // Output channels in blocks of four, then the rest.
-template <int V>
-void allChannels(const conv& c, int64_t t) {
+template <int V, int PT, int PF>
+void allChannels(const conv& c, int64_t r, int64_t Fu) {
   int64_t o = 0;
-  for (; o + 4 <= c.out; o += 4) columns<4, V>(c, t, o);
+  for (; o + 4 <= c.out; o += 4) columns<4, V, PT, PF>(c, r, o, Fu);
   switch (c.out - o) {
     case 3:
-      columns<3, V>(c, t, o);
+      columns<3, V, PT, PF>(c, r, o, Fu);
       break;
     case 2:
-      columns<2, V>(c, t, o);
+      columns<2, V, PT, PF>(c, r, o, Fu);
       break;
     case 1:
-      columns<1, V>(c, t, o);
+      columns<1, V, PT, PF>(c, r, o, Fu);
       break;
     default:
       break;
   }
 }
 
-// The block size for output channels o0 and on.
-int64_t blockSize(int64_t out, int64_t o0) { return out - o0 >= 4 ? 4 : out - o0; }
+// n pooled rows, time outermost: the input rows of a pair of convolution
+// rows stay in cache while every output channel and column uses them.
+template <int PT, int PF>
+void band(const conv& c, int64_t n, int64_t Fu) {
+  if constexpr (PT == 2) {
+    for (int64_t r = 0; r < n; ++r) allChannels<2, 2, PF>(c, r, Fu);
+  } else {
+    int64_t r = 0;
+    for (; r + 2 <= n; r += 2) allChannels<2, 1, PF>(c, r, Fu);
+    if (r < n) allChannels<1, 1, PF>(c, r, Fu);
+  }
+}
 
 }  // namespace
 
@@ -245,21 +289,50 @@ void conv3x3Avx2(const float* x, int64_t in, int64_t T, int64_t F, const float* 
       for (int64_t f = 0; f < F; ++f) row[kLead + 1 + f] = src[f];
     }
   }
-  for (int64_t o0 = 0; o0 < out; o0 += blockSize(out, o0)) {
-    const int64_t n = blockSize(out, o0);
-    float* dst = wp.p + o0 * in * 9;
-    for (int64_t k = 0; k < in; ++k) {
-      for (int64_t j = 0; j < 9; ++j) {
-        for (int64_t i = 0; i < n; ++i) dst[(k * 9 + j) * n + i] = w[((o0 + i) * in + k) * 9 + j];
+  packConv(w, in, out, wp.p);
+  const conv c{xp.p + kLead, Tp * rs, rs, in, wp.p, b, out, y, T * F, F};
+  band<1, 1>(c, T, F);
+}
+
+void convPoolAvx2(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRows y) {
+  const int64_t pt = l.pt, pf = l.pf, Fo = pf > 0 ? F / pf : 0;
+  if (n <= 0 || Fo <= 0 || l.out <= 0 || pt <= 0) return;
+  // A row narrower than one register: the plain kernel.
+  if (F < 8) {
+    convPoolPlain(x, F, l, n, y);
+    return;
+  }
+  const conv c{x.p, x.cs, x.rs, l.in, l.wp, l.b, l.out, y.p, y.cs, y.rs};
+  if (pt == 1 && pf == 1) return band<1, 1>(c, n, F);
+  if (pt == 1 && pf == 2) return band<1, 2>(c, n, 2 * Fo);
+  if (pt == 2 && pf == 1) return band<2, 1>(c, n, F);
+  if (pt == 2 && pf == 2) return band<2, 2>(c, n, 2 * Fo);
+  // Other factors: the pt convolution rows of a pooled row into a small
+  // buffer, then their maxima.
+  buffer rows(l.out * pt * F);
+  conv cr = c;
+  cr.y = rows.p;
+  cr.yc = pt * F;
+  cr.yr = F;
+  const float inf = __builtin_inff();
+  for (int64_t r = 0; r < n; ++r) {
+    cr.x = c.x + r * pt * c.xr;
+    band<1, 1>(cr, pt, F);
+    for (int64_t o = 0; o < l.out; ++o) {
+      const float* src = rows.p + o * pt * F;
+      float* dst = y.p + o * y.cs + r * y.rs;
+      for (int64_t f = 0; f < Fo; ++f) {
+        float m = -inf;
+        for (int64_t a = 0; a < pt; ++a) {
+          for (int64_t g = 0; g < pf; ++g) {
+            const float v = src[a * F + f * pf + g];
+            m = v > m ? v : m;
+          }
+        }
+        dst[f] = m;
       }
     }
   }
-  // Two rows at a time, time outermost: the input rows of a pair stay in
-  // cache while every output channel and column uses them.
-  const conv c{xp.p, in, T, F, rs, wp.p, b, out, y};
-  int64_t t = 0;
-  for (; t + 2 <= T; t += 2) allChannels<2>(c, t);
-  if (t < T) allChannels<1>(c, t);
 }
 
 // Across units, eight to a register and R registers at a time: each unit's
@@ -295,6 +368,95 @@ void denseAvx2(const float* v, int64_t fold, const float* wt, const float* b, in
     for (int64_t i = 0; i < fold; ++i) s = s + v[i] * wt[i * hidden + u];
     h[u] = s < 0.0f ? 0.0f : s;
   }
+}
+
+// S vectors at a time and 8 R units: the weights of an input are loaded
+// once for the S vectors. Each unit's sum starts from its bias and takes
+// the inputs in order, as in denseAvx2.
+namespace {
+
+inline __m256 reluAvx2(__m256 a) {
+  return _mm256_andnot_ps(_mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_LT_OQ), a);
+}
+
+// Four vectors and sixteen units, the block that carries the layer. The
+// sums are named one by one: from an array of them, GCC 12 stores every
+// sum back to the stack in each step of the loop.
+void denseSteps42(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
+                  float* h) {
+  const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+  __m256 a00 = b0, a01 = b1, a10 = b0, a11 = b1, a20 = b0, a21 = b1, a30 = b0, a31 = b1;
+  const float *v0 = v, *v1 = v + fold, *v2 = v + 2 * fold, *v3 = v + 3 * fold;
+  for (int64_t i = 0; i < fold; ++i) {
+    const float* wi = wt + i * hidden;
+    const __m256 w0 = _mm256_loadu_ps(wi), w1 = _mm256_loadu_ps(wi + 8);
+    __m256 x = _mm256_broadcast_ss(v0 + i);
+    a00 = _mm256_add_ps(a00, _mm256_mul_ps(x, w0));
+    a01 = _mm256_add_ps(a01, _mm256_mul_ps(x, w1));
+    x = _mm256_broadcast_ss(v1 + i);
+    a10 = _mm256_add_ps(a10, _mm256_mul_ps(x, w0));
+    a11 = _mm256_add_ps(a11, _mm256_mul_ps(x, w1));
+    x = _mm256_broadcast_ss(v2 + i);
+    a20 = _mm256_add_ps(a20, _mm256_mul_ps(x, w0));
+    a21 = _mm256_add_ps(a21, _mm256_mul_ps(x, w1));
+    x = _mm256_broadcast_ss(v3 + i);
+    a30 = _mm256_add_ps(a30, _mm256_mul_ps(x, w0));
+    a31 = _mm256_add_ps(a31, _mm256_mul_ps(x, w1));
+  }
+  _mm256_storeu_ps(h, reluAvx2(a00));
+  _mm256_storeu_ps(h + 8, reluAvx2(a01));
+  _mm256_storeu_ps(h + hidden, reluAvx2(a10));
+  _mm256_storeu_ps(h + hidden + 8, reluAvx2(a11));
+  _mm256_storeu_ps(h + 2 * hidden, reluAvx2(a20));
+  _mm256_storeu_ps(h + 2 * hidden + 8, reluAvx2(a21));
+  _mm256_storeu_ps(h + 3 * hidden, reluAvx2(a30));
+  _mm256_storeu_ps(h + 3 * hidden + 8, reluAvx2(a31));
+}
+
+// Four vectors and eight units, for units left over.
+void denseSteps41(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
+                  float* h) {
+  const __m256 b0 = _mm256_loadu_ps(b);
+  __m256 a0 = b0, a1 = b0, a2 = b0, a3 = b0;
+  for (int64_t i = 0; i < fold; ++i) {
+    const __m256 w = _mm256_loadu_ps(wt + i * hidden);
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_broadcast_ss(v + i), w));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_broadcast_ss(v + fold + i), w));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_broadcast_ss(v + 2 * fold + i), w));
+    a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_broadcast_ss(v + 3 * fold + i), w));
+  }
+  _mm256_storeu_ps(h, reluAvx2(a0));
+  _mm256_storeu_ps(h + hidden, reluAvx2(a1));
+  _mm256_storeu_ps(h + 2 * hidden, reluAvx2(a2));
+  _mm256_storeu_ps(h + 3 * hidden, reluAvx2(a3));
+}
+
+constexpr int64_t kSteps = 4;
+
+}  // namespace
+
+void denseStepsAvx2(const float* v, int64_t n, int64_t fold, const float* wt, const float* b,
+                    int64_t hidden, float* h) {
+  int64_t s = 0;
+  for (; s + kSteps <= n; s += kSteps) {
+    const float* vs = v + s * fold;
+    float* hs = h + s * hidden;
+    int64_t u = 0;
+    for (; u + 16 <= hidden; u += 16) {
+      denseSteps42(vs, fold, wt + u, b + u, hidden, hs + u);
+    }
+    for (; u + 8 <= hidden; u += 8) {
+      denseSteps41(vs, fold, wt + u, b + u, hidden, hs + u);
+    }
+    for (; u < hidden; ++u) {
+      for (int64_t j = 0; j < kSteps; ++j) {
+        float a = b[u];
+        for (int64_t i = 0; i < fold; ++i) a = a + vs[j * fold + i] * wt[i * hidden + u];
+        hs[j * hidden + u] = a < 0.0f ? 0.0f : a;
+      }
+    }
+  }
+  for (; s < n; ++s) denseAvx2(v + s * fold, fold, wt, b, hidden, h + s * hidden);
 }
 
 // Eight outputs a register. Each output takes its block's values in the

@@ -3,6 +3,8 @@
 // them bit for bit.
 #include "model/kernels.h"
 
+#include <limits>
+
 namespace vorn::model {
 
 void conv3x3Ref(const float* x, int64_t in, int64_t T, int64_t F, const float* w, const float* b,
@@ -23,6 +25,25 @@ void conv3x3Ref(const float* x, int64_t in, int64_t T, int64_t F, const float* w
           s = s + c;
         }
         y[(o * T + t) * F + f] = relu(s + b[o]);
+      }
+    }
+  }
+}
+
+void maxpoolRef(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf,
+                float* y) {
+  const int64_t To = T / pt, Fo = F / pf;
+  for (int64_t c = 0; c < C; ++c) {
+    for (int64_t t = 0; t < To; ++t) {
+      for (int64_t f = 0; f < Fo; ++f) {
+        float r = -std::numeric_limits<float>::infinity();
+        for (int64_t a = 0; a < pt; ++a) {
+          for (int64_t g = 0; g < pf; ++g) {
+            const float v = x[(c * T + t * pt + a) * F + f * pf + g];
+            r = v > r ? v : r;
+          }
+        }
+        y[(c * To + t) * Fo + f] = r;
       }
     }
   }

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "model/testing/model_writer.h"
@@ -202,12 +204,136 @@ TEST(Kernels, MaxPoolKeepsTheOrderOfComparisons) {
     }
     std::vector<float> want(s.C * (s.T / s.pt) * (s.F / s.pf));
     maxpoolByDefinition(x.data(), s.C, s.T, s.F, s.pt, s.pf, want.data());
+    std::vector<float> ref(want.size(), 7.0f);
+    maxpoolRef(x.data(), s.C, s.T, s.F, s.pt, s.pf, ref.data());
+    EXPECT_TRUE(sameBits(ref, want)) << "reference: " << s.C << " " << s.T << " " << s.F << " "
+                                     << s.pt << " " << s.pf;
     eachPath([&](const char* path) {
       std::vector<float> got(want.size(), 7.0f);
       maxpool(x.data(), s.C, s.T, s.F, s.pt, s.pf, got.data());
       EXPECT_TRUE(sameBits(got, want))
           << path << ": " << s.C << " " << s.T << " " << s.F << " " << s.pt << " " << s.pf;
     });
+  }
+}
+
+// The fused layer against the reference convolution followed by the
+// reference pooling (no pooling for factors (1, 1)), on every path: bins
+// around the register width and odd ones (a bin left over), frames left
+// over, the factors of the embedded model and others, factors larger than
+// the activation (no output at all). The band is computed whole and in
+// pieces of one to three pooled rows, as the forward pass does; the input
+// holds exactly the rows and bins a band may read, so a read past them is
+// a fault under the address sanitizer, and the output goes to strided rows
+// whose gaps must stay untouched.
+TEST(Kernels, FusedLayerMatchesConvolutionThenPooling) {
+  const struct {
+    int64_t in, out, T, F, pt, pf;
+  } shapes[] = {
+      {1, 16, 37, 112, 2, 2}, {16, 32, 19, 56, 2, 2}, {32, 32, 9, 28, 1, 2}, {32, 64, 9, 14, 1, 1},
+      {3, 5, 7, 9, 2, 2},     {2, 7, 5, 17, 1, 2},    {4, 6, 6, 13, 2, 1},   {5, 3, 3, 11, 1, 1},
+      {2, 4, 8, 7, 2, 2},     {2, 4, 7, 5, 1, 1},     {3, 2, 5, 3, 1, 2},    {3, 4, 10, 24, 3, 2},
+      {2, 3, 9, 20, 2, 3},    {2, 9, 8, 16, 4, 4},    {2, 5, 7, 10, 3, 1},   {1, 2, 3, 8, 5, 1},
+      {2, 2, 4, 9, 1, 10},    {3, 5, 1, 8, 1, 2},     {6, 4, 2, 8, 2, 2},    {1, 1, 6, 1, 2, 1},
+  };
+  testing::Rng rng(21);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& s : shapes) {
+    const int64_t n = s.T / s.pt, Fo = s.F / s.pf;
+    for (int kind = 0; kind < 3; ++kind) {
+      // 0: random values; 1: zeros of both signs, negative weights and
+      // biases of -0; 2: as 1, with NaNs among the inputs.
+      auto x = kind == 0 ? random(rng, s.in * s.T * s.F, 3) : sparse(rng, s.in * s.T * s.F, 3);
+      auto w = kind == 0 ? random(rng, s.out * s.in * 9, 1) : sparse(rng, s.out * s.in * 9, 1);
+      const auto b = kind == 0 ? random(rng, s.out, 0.5) : sparse(rng, s.out, 0);
+      if (kind > 0) {
+        for (float& v : w) v = -std::abs(v);
+      }
+      if (kind == 2) {
+        for (float& v : x) {
+          if (rng.next() % 7 == 0) v = nan;
+        }
+      }
+      std::vector<float> conv(s.out * s.T * s.F), want(s.out * n * Fo);
+      conv3x3Ref(x.data(), s.in, s.T, s.F, w.data(), b.data(), s.out, conv.data());
+      if (s.pt == 1 && s.pf == 1) {
+        want = conv;
+      } else {
+        maxpoolRef(conv.data(), s.out, s.T, s.F, s.pt, s.pf, want.data());
+      }
+
+      // The rows the band reads: n * pt + 2 with the padding, each of F + 2.
+      const int64_t rows = n * s.pt + 2, rs = s.F + 2, cs = rows * rs;
+      std::vector<float> xp(s.in * cs, 0.0f);
+      for (int64_t k = 0; k < s.in; ++k) {
+        for (int64_t t = 0; t < std::min(s.T, rows - 1); ++t) {
+          for (int64_t f = 0; f < s.F; ++f) xp[k * cs + (t + 1) * rs + f + 1] = x[(k * s.T + t) * s.F + f];
+        }
+      }
+      std::vector<float> wp(w.size());
+      packConv(w.data(), s.in, s.out, wp.data());
+      const convLayer l{w.data(), wp.data(), b.data(), s.in, s.out, s.pt, s.pf};
+      const int64_t yr = Fo + 3, yc = n * yr + 1;
+      const std::string what = std::to_string(s.in) + " " + std::to_string(s.out) + " T " +
+                               std::to_string(s.T) + " F " + std::to_string(s.F) + " pool " +
+                               std::to_string(s.pt) + " " + std::to_string(s.pf) + " kind " +
+                               std::to_string(kind);
+      eachPath([&](const char* path) {
+        for (const bool pieces : {false, true}) {
+          std::vector<float> y(std::max<int64_t>(1, s.out * yc), 7.0f);
+          for (int64_t r0 = 0, step = 1; r0 < n; r0 += step, step = step % 3 + 1) {
+            const int64_t m = pieces ? std::min(step, n - r0) : n;
+            convPool({xp.data() + r0 * s.pt * rs, cs, rs}, s.F, l, m, {y.data() + r0 * yr, yc, yr});
+            if (!pieces) break;
+          }
+          std::vector<float> got(want.size());
+          bool gapsKept = true;
+          for (int64_t i = 0; i < std::ssize(y); ++i) {
+            const int64_t o = i / yc, r = i % yc / yr, f = i % yc % yr;
+            if (o < s.out && r < n && f < Fo && i % yc < n * yr) {
+              got[(o * n + r) * Fo + f] = y[i];
+            } else {
+              gapsKept = gapsKept && y[i] == 7.0f;
+            }
+          }
+          EXPECT_TRUE(sameBits(got, want)) << path << (pieces ? " in pieces: " : ": ") << what;
+          EXPECT_TRUE(gapsKept) << path << ": wrote outside its rows: " << what;
+        }
+      });
+    }
+  }
+}
+
+TEST(Kernels, DenseStepsMatchTheReferenceBitForBit) {
+  // Vectors in groups of four and left over; units in registers of eight,
+  // pairs of registers and left over.
+  testing::Rng rng(8);
+  const struct {
+    int64_t n, fold, hidden;
+  } shapes[] = {{16, 896, 64}, {9, 50, 72}, {5, 19, 13}, {3, 7, 3},  {4, 33, 8},
+                {1, 896, 64},  {6, 40, 24}, {8, 0, 5},   {7, 12, 17}, {0, 5, 5}};
+  for (const auto& s : shapes) {
+    for (const bool zeros : {false, true}) {
+      const auto v = zeros ? sparse(rng, s.n * s.fold, 2) : random(rng, s.n * s.fold, 2);
+      const auto w = zeros ? sparse(rng, s.hidden * s.fold, 1) : random(rng, s.hidden * s.fold, 1);
+      const auto b = zeros ? sparse(rng, s.hidden, 0) : random(rng, s.hidden, 1);
+      std::vector<float> wt(w.size());
+      for (int64_t u = 0; u < s.hidden; ++u) {
+        for (int64_t i = 0; i < s.fold; ++i) wt[i * s.hidden + u] = w[u * s.fold + i];
+      }
+      std::vector<float> want(s.n * s.hidden);
+      for (int64_t j = 0; j < s.n; ++j) {
+        denseRef(v.data() + j * s.fold, s.fold, w.data(), b.data(), s.hidden,
+                 want.data() + j * s.hidden);
+      }
+      eachPath([&](const char* path) {
+        std::vector<float> got(want.size() + 1, 7.0f);
+        denseSteps(v.data(), s.n, s.fold, wt.data(), b.data(), s.hidden, got.data());
+        EXPECT_EQ(got.back(), 7.0f) << path;
+        got.pop_back();
+        EXPECT_TRUE(sameBits(got, want)) << path << ": " << s.n << " " << s.fold << " " << s.hidden;
+      });
+    }
   }
 }
 

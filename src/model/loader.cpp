@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "model/cnn.h"
+#include "model/kernels.h"
 
 namespace vorn::model {
 namespace {
@@ -192,6 +193,9 @@ Result<CNN> LoadCNN(std::istream& in) {
   for (size_t i = 0; i < m.layers_.size(); ++i) {
     m.layers_[i].w = std::move(want[Format("conv%d.w", i)].data);
     m.layers_[i].b = std::move(want[Format("conv%d.b", i)].data);
+    layer& l = m.layers_[i];
+    l.wp.resize(l.w.size());
+    packConv(l.w.data(), l.in, l.out, l.wp.data());
   }
   m.denseW_ = std::move(want["dense.w"].data);
   m.denseB_ = std::move(want["dense.b"].data);
