@@ -104,6 +104,22 @@ bench: build
 	$(PYTHON) bench/model_vs_torch.py build 10 1
 	$(PYTHON) bench/model_vs_torch.py build 10 $$(nproc)
 
+# The demo: the recordings in demo/ (generated, with their ground truth;
+# train/demo.py render rewrites them) copied to a fresh DEMO_DIR, vorn run
+# there, one annotation file shown, and the duet drawn with vorn's segments
+# into docs/demo.png.
+DEMO_DIR ?= scratch/demo
+demo: build
+	rm -rf $(DEMO_DIR)
+	mkdir -p $(dir $(DEMO_DIR))
+	cp -r demo $(DEMO_DIR)
+	build/vorn $(DEMO_DIR)
+	@echo
+	@echo "== $(DEMO_DIR)/demo-duet.flac.data"
+	@cat $(DEMO_DIR)/demo-duet.flac.data
+	@echo
+	$(PYTHON) train/demo.py show $(DEMO_DIR)/demo-duet.flac docs/demo.png
+
 # The held-out evaluation through vorn itself: renders the held-out
 # synthetic set (kept in EVAL_DIR/test), copies it to EVAL_DIR/run, runs
 # build/vorn there and scores the annotation files it wrote; redraws
