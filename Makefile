@@ -14,7 +14,7 @@ DEBS := build-essential cmake pkg-config git libflac-dev nlohmann-json3-dev \
 CMAKE_FLAGS := -DVORN_WERROR=ON
 
 .PHONY: deps build build-asan build-tsan build-fuzz test test-unit test-python test-asan test-tsan \
-	bench fuzz load clean
+	bench fuzz load demo eval clean
 
 deps:
 	@missing=""; \
@@ -103,6 +103,33 @@ bench: build
 	for b in build/bench/bench_*; do $$b --benchmark_min_time=0.5; done
 	$(PYTHON) bench/model_vs_torch.py build 10 1
 	$(PYTHON) bench/model_vs_torch.py build 10 $$(nproc)
+
+# The demo: the recordings in demo/ (generated, with their ground truth;
+# train/demo.py render rewrites them) copied to a fresh DEMO_DIR, vorn run
+# there, one annotation file shown, and the duet drawn with vorn's segments
+# into docs/demo.png.
+DEMO_DIR ?= scratch/demo
+demo: build
+	rm -rf $(DEMO_DIR)
+	mkdir -p $(dir $(DEMO_DIR))
+	cp -r demo $(DEMO_DIR)
+	build/vorn $(DEMO_DIR)
+	@echo
+	@echo "== $(DEMO_DIR)/demo-duet.flac.data"
+	@cat $(DEMO_DIR)/demo-duet.flac.data
+	@echo
+	$(PYTHON) train/demo.py show $(DEMO_DIR)/demo-duet.flac docs/demo.png
+
+# The held-out evaluation through vorn itself: renders the held-out
+# synthetic set (kept in EVAL_DIR/test), copies it to EVAL_DIR/run, runs
+# build/vorn there and scores the annotation files it wrote; redraws
+# docs/precision_recall.png. EVAL_MODEL must be the model embedded in vorn.
+EVAL_DIR ?= scratch/eval
+EVAL_MODEL ?= train/model/kiwi-synthetic.vornw
+eval: build
+	$(PYTHON) train/evaluate_vorn.py --vorn build/vorn --model $(EVAL_MODEL) --set $(EVAL_DIR)/test \
+	  --run $(EVAL_DIR)/run --scenes 120 --workers $(JOBS) --plot docs/precision_recall.png \
+	  --json $(EVAL_DIR)/figures.json
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

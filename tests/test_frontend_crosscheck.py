@@ -1,6 +1,7 @@
 """The signal front end against independent implementations: the resampler
 against SciPy's resample_poly, the spectrogram against NumPy's FFT (through
-train/vornfeatures.py, the reference the training code uses too)."""
+train/features.py, the front end the training and evaluation code use), and
+the whole front end of a generated recording against the training code's."""
 import json
 import pathlib
 import subprocess
@@ -11,7 +12,9 @@ import pytest
 import scipy.signal
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "train"))
-import vornfeatures  # noqa: E402
+import corpus  # noqa: E402
+import features as numpy_features  # noqa: E402
+import soundscape  # noqa: E402
 
 RATES = [8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000]
 
@@ -110,7 +113,7 @@ def test_features_match_numpy(probe, name):
     for label, x in inputs.items():
         x = x.astype(np.float32)
         got = features(probe, spec, x)
-        want = vornfeatures.compute(x, spec)
+        want = numpy_features.compute(x, spec)
         assert got.shape == want.shape, (name, label)
         # Both round once to float32 from float64 values that differ only by
         # the two FFTs' rounding (about 1e-12 relative): mostly the same
@@ -137,3 +140,55 @@ def test_probe_features_refuses_an_invalid_spec(probe, spec, message):
     assert r.returncode == 1
     assert r.stdout == b""
     assert r.stderr == message
+
+
+# The training front end on a generated soundscape at 44.1 kHz, against
+# vorn's resampler and spectrogram, and against vorn's own grid and padding
+# through the window probabilities of its whole chain (vorn-probe scan).
+#
+# The bound. The 8 kHz samples differ by at most RESAMPLE_BOUND of the peak
+# (float32 taps and sums in vorn, float64 in SciPy). A frame's spectrum is a
+# sum of Hann-weighted samples whose weights add up to nfft / 2, so each
+# FFT value, and by the triangle inequality each magnitude sqrt(power),
+# moves by at most nfft / 2 times the largest sample difference; the log
+# floor (a maximum) does not enlarge that. Storing ln(power) as float32 adds
+# under 1e-6 relative in magnitude. So |sqrt(E_vorn) - sqrt(E_numpy)| <=
+# 128 * max|sample difference| + 1e-6 * sqrt(E). The largest seen is about
+# half of it. In the log domain the differences reach about 2.3e-4, in bands
+# that are quiet next to the loudest sound; 1e-3 is checked as well.
+def test_training_front_end_matches_vorn_on_a_soundscape(probe, tmp_path):
+    pcm, truth = soundscape.render(4_100_001, 44100, 75.0, "kiwi")
+    audio = tmp_path / "scene.wav"
+    soundscape.write(audio, pcm, truth)
+    mono, rate, _ = corpus.read_mono(audio)
+    assert rate == 44100
+    matrix, starts = numpy_features.file_features(mono, rate)
+
+    r = run_probe(probe, ["resample", "44100"], mono)
+    assert r.returncode == 0, r.stderr
+    at8k = np.frombuffer(r.stdout, "<f4")
+    ours = numpy_features.to8k(mono, rate)
+    assert at8k.shape == ours.shape
+    sample_diff = float(np.abs(at8k.astype(np.float64) - ours).max())
+    assert sample_diff <= RESAMPLE_BOUND * float(np.abs(mono).max())
+    # vorn's padding: zeros until the last window's last frame is whole.
+    last = 20000 * (len(starts) - 1)
+    padded = np.zeros(max(at8k.size, last + 319 * 125 + 256), np.float32)
+    padded[:at8k.size] = at8k
+    got = features(probe, numpy_features.EMBEDDED_SPEC, padded)
+    assert got.shape == matrix.shape == (len(starts) * 160 + 160, 112)
+    mag_got = np.exp(0.5 * got.astype(np.float64))
+    mag_want = np.exp(0.5 * matrix.astype(np.float64))
+    assert np.all(np.abs(mag_got - mag_want) <= 128 * sample_diff + 1e-6 * np.maximum(mag_got, mag_want))
+    assert np.abs(got - matrix).max() <= 1e-3
+
+    # The grid and padding of vorn's own chain: the same window starts, and
+    # the embedded model's window probabilities on the training matrix equal
+    # to those vorn computes from the file.
+    scan = json.loads(subprocess.run([probe, "scan", str(audio)], capture_output=True,
+                                     check=True).stdout)
+    assert scan["starts"] == starts.tolist()
+    r = subprocess.run([probe, "windows", "-", str(len(starts))], input=matrix.tobytes(),
+                       capture_output=True, check=True)
+    probs = np.frombuffer(r.stdout, "<f4")[:3 * len(starts)].reshape(-1, 3)
+    np.testing.assert_allclose(probs, np.array(scan["probs"], np.float32), atol=1e-5)

@@ -130,3 +130,44 @@ def test_bad_model_reports_the_loader_error(probe, tmp_path):
     r = subprocess.run([probe, "windows", str(path)], input=b"", capture_output=True)
     assert r.returncode == 1
     assert r.stderr == b"model: bad header length\n"
+
+
+# The trained models: the committed one (which vorn embeds) and one that the
+# smoke build exports, each through vorn and through the training code's own
+# PyTorch network (train/net.py) read back from the same file, on a
+# generated soundscape of 4,800 frames.
+@pytest.fixture(scope="module")
+def soundscape_matrix():
+    import features
+    import soundscape
+    pcm, _ = soundscape.render(4_200_001, 16000, 75.0, "kiwi")
+    matrix, starts = features.file_features(pcm[:, 0].astype(np.float32) / 32768, 16000)
+    assert matrix.shape[0] >= 4000
+    return matrix, len(starts)
+
+
+@pytest.fixture(scope="module")
+def smoke_model(tmp_path_factory):
+    import build_model
+    return build_model.main(["--out", str(tmp_path_factory.mktemp("smoke")), "--smoke", "--workers", "1"])
+
+
+COMMITTED = pathlib.Path(__file__).resolve().parent.parent / "train" / "model" / "kiwi-synthetic.vornw"
+
+
+@pytest.mark.parametrize("which", ["committed", "smoke"])
+def test_trained_model_in_vorn_equals_pytorch(probe, soundscape_matrix, smoke_model, which):
+    import export
+    path = COMMITTED if which == "committed" else smoke_model
+    matrix, n = soundscape_matrix
+    probs, feats = vorn_windows(probe, path, matrix, n, 64)
+    net, _, _ = export.load(path)
+    want_probs, want_feats = net.file_windows(matrix, n)
+    assert np.abs(probs - want_probs).max() <= 1e-5
+    assert np.abs(feats - want_feats).max() <= 1e-5 * max(1.0, np.abs(want_feats).max())
+    assert np.ptp(want_probs[:, 0]) > 0.01  # the windows are not all alike
+    if which == "committed":
+        # The embedded model is the committed file.
+        embedded = subprocess.run([probe, "windows", "-", str(n)], input=matrix.tobytes(),
+                                  capture_output=True, check=True).stdout
+        assert embedded == np.concatenate([probs.ravel(), feats.ravel()]).astype("<f4").tobytes()

@@ -1,0 +1,50 @@
+"""Scoring annotation files that vorn wrote against the ground truth."""
+import json
+import pathlib
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+import evaluate  # noqa: E402
+import evaluate_vorn  # noqa: E402
+import soundscape  # noqa: E402
+
+
+def scene(folder, name, kind, duration, events, segments):
+    audio = folder / name
+    audio.write_bytes(b"")  # scoring reads only the files beside it
+    truth = {"schema": soundscape.SCHEMA, "kind": kind, "duration": duration, "calls": [],
+             "confusers": [], "events": [{"type": t, "start": s, "end": e, "calls": []} for t, s, e in events]}
+    soundscape.truth_path(audio).write_text(json.dumps(truth))
+    labels = [[s, e, 0, 8000, [dict(label, certainty=70, filter="kiwi-vorn-v4")]] for s, e, label in segments]
+    pathlib.Path(str(audio) + ".data").write_text(json.dumps([{"Operator": "Auto"}] + labels))
+    return audio
+
+
+def test_written_segments_are_scored_against_the_truth(tmp_path):
+    kiwi = scene(tmp_path, "a.wav", "kiwi", 3600.0,
+                 [("Male", 10, 30), ("Duet", 60, 80), ("Female", 200, 220)],
+                 [(5, 15, {"species": "Kiwi", "calltype": "Male"}),
+                  (62, 70, {"species": "Kiwi", "calltype": "Female"}),
+                  (100, 110, {"species": "Don't Know"})])
+    night = scene(tmp_path, "b.flac", "confusers", 1800.0, [],
+                  [(10, 20, {"species": "Kiwi", "calltype": "Female"}),
+                   (40, 45, {"species": "Morepork"})])
+    paths = [kiwi, night]
+    written = [evaluate_vorn.written_calls(p) for p in paths]
+    assert written[1] == [(10.0, 20.0, "Female"), (40.0, 45.0, "Don't Know")]
+    f = evaluate.score(written, [evaluate_vorn.truth_item(p) for p in paths])
+    assert (f["true_calls"], f["found"], f["predicted_calls"]) == (3, 2, 5)
+    assert f["recall"] == pytest.approx(2 / 3) and f["precision"] == pytest.approx(2 / 5)
+    assert f["kiwi_free_confuser_hours"] == 0.5
+    assert f["false_calls_per_hour"] == 4.0 and f["false_kiwi_labelled_per_hour"] == 2.0
+    assert f["confusion"] == {"Male": {"Male": 1, "Female": 0, "Duet": 0, "Don't Know": 0},
+                              "Duet": {"Male": 0, "Female": 1, "Duet": 0, "Don't Know": 0}}
+    assert f["sex_correct_single"] == 1.0 and f["duet_as_duet"] == 0.0
+
+
+def test_a_rendered_set_with_annotation_files_is_not_evaluated(tmp_path):
+    scene(tmp_path, "a.wav", "kiwi", 60.0, [], [])
+    with pytest.raises(SystemExit, match="holds an annotation file"):
+        evaluate_vorn.copy_set(tmp_path, tmp_path / "run")
