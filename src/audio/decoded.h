@@ -1,19 +1,19 @@
 // The decoded audio of one file.
 #pragma once
 
-#include "base/buffer.h"
-
 #include <cstdint>
 #include <vector>
+
+#include "base/buffer.h"
 
 namespace vorn::audio {
 
 struct Decoded {
-  Buffer<float> Samples;        // one per sample frame: the mean of its channels, full scale ±1
-  int64_t Rate = 0;            // Hz, as the container states it
-  int64_t Channels = 0;        // channel count of the source
-  double Duration = 0;         // seconds, from the length the container declares
-  bool Truncated = false;      // salvaged from a WAV whose data chunk is cut short
+  Buffer<float> Samples;   // one per sample frame: the mean of its channels, full scale ±1
+  int64_t Rate = 0;        // Hz, as the container states it
+  int64_t Channels = 0;    // channel count of the source
+  double Duration = 0;     // seconds, from the length the container declares
+  bool Truncated = false;  // salvaged from a WAV whose data chunk is cut short
 };
 
 }  // namespace vorn::audio

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "base/buffer.h"
 #include "audio/internal.h"
+#include "base/buffer.h"
 #include "base/format.h"
 
 namespace vorn::audio {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/buffer.h"
 #include "audio/decoded.h"
+#include "base/buffer.h"
 #include "base/error.h"
 
 namespace vorn::audio {
@@ -20,7 +20,7 @@ enum class SampleKind { Integer, Float };
 // samples of 2 and 3 bytes are 16- and 24-bit; any other integer width is
 // read as 32-bit. Floats are always 4 bytes.
 Buffer<float> pcmToMono(std::span<const uint8_t> bytes, SampleKind kind, int bytesPerSample,
-                             int channels);
+                        int channels);
 
 // The 16-bit mono case of pcmToMono: out[i] = int16 at byte 2i × 2^-15.
 // out holds bytes.size() / 2 values.

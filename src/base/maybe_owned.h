@@ -7,11 +7,11 @@
 // only while the caller's list is alive and unchanged.
 #pragma once
 
-#include "base/buffer.h"
-
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "base/buffer.h"
 
 namespace vorn {
 

@@ -15,10 +15,10 @@ namespace vorn::cli {
 
 // One listed file as the reader hands it to a worker.
 struct job {
-  std::string path;           // as the walk listed it
-  Buffer<uint8_t> data;        // the whole file; empty when reading failed
-  std::optional<Error> err;   // the read error
-  int64_t budgeted = 0;       // bytes held against the run's memory budget until processed
+  std::string path;          // as the walk listed it
+  Buffer<uint8_t> data;      // the whole file; empty when reading failed
+  std::optional<Error> err;  // the read error
+  int64_t budgeted = 0;      // bytes held against the run's memory budget until processed
 };
 
 // One file's outcome as a worker hands it to the collector.

@@ -2,10 +2,10 @@
 // ascending) of 32-bit floats, row-major: Data[f * Bins + b].
 #pragma once
 
-#include "base/buffer.h"
-
 #include <cstdint>
 #include <vector>
+
+#include "base/buffer.h"
 
 namespace vorn::features {
 

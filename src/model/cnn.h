@@ -17,10 +17,10 @@ namespace vorn::model {
 
 // One convolution layer and the pooling after it.
 struct layer {
-  int64_t in = 0;        // input channels
-  int64_t out = 0;       // output channels
-  int64_t pt = 1;        // time pool factor
-  int64_t pf = 1;        // frequency pool factor
+  int64_t in = 0;         // input channels
+  int64_t out = 0;        // output channels
+  int64_t pt = 1;         // time pool factor
+  int64_t pf = 1;         // frequency pool factor
   std::vector<float> w;   // [out][in][3][3]
   std::vector<float> wp;  // w in the order of the fused kernels (packConv)
   std::vector<float> b;   // [out]

@@ -136,7 +136,8 @@ void convPoolPlain(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRo
         float* acc = pool ? rows.data() + a * Fu : dst;
         std::fill(acc, acc + Fu, 0.0f);
         const float* xa = x.p + (r * pt + a) * x.rs;
-        for (int64_t k = 0; k < l.in; ++k) taps9(acc, l.w + (o * l.in + k) * 9, xa + k * x.cs, x.rs, Fu);
+        for (int64_t k = 0; k < l.in; ++k)
+          taps9(acc, l.w + (o * l.in + k) * 9, xa + k * x.cs, x.rs, Fu);
         const float bo = l.b[o];
         for (int64_t f = 0; f < Fu; ++f) acc[f] = relu(acc[f] + bo);
       }
@@ -215,10 +216,11 @@ struct kernelSet {
   const char* name;
 };
 
-constexpr kernelSet kPlain{conv3x3Plain, convPoolPlain, maxpoolPlain,
+constexpr kernelSet kPlain{conv3x3Plain, convPoolPlain,   maxpoolPlain,
                            densePlain,   denseStepsPlain, "plain"};
 #ifdef VORN_AVX2_KERNELS
-constexpr kernelSet kAvx2{conv3x3Avx2, convPoolAvx2, maxpoolAvx2, denseAvx2, denseStepsAvx2, "avx2"};
+constexpr kernelSet kAvx2{conv3x3Avx2, convPoolAvx2,   maxpoolAvx2,
+                          denseAvx2,   denseStepsAvx2, "avx2"};
 #endif
 
 // The processor's set, decided once. __builtin_cpu_supports also checks

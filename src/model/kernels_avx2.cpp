@@ -180,6 +180,19 @@ inline void storePairs(float* y, __m256 r) {
                        _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0x08))));
 }
 
+// One pooled bin f of rows src (F bins apart) in the plain kernel's order:
+// frame by frame, bin by bin, from -inf, keeping a value only when greater.
+inline float pooledBin(const float* src, int64_t F, int64_t f, int64_t pt, int64_t pf) {
+  float m = -__builtin_inff();
+  for (int64_t a = 0; a < pt; ++a) {
+    for (int64_t g = 0; g < pf; ++g) {
+      const float v = src[a * F + f * pf + g];
+      m = v > m ? v : m;
+    }
+  }
+  return m;
+}
+
 // Output channels o .. o + O - 1, bins f0 .. f0 + 7 of convolution rows
 // t .. t + V - 1 (t = r * PT): the sums, the bias and the ReLU, then the
 // pooling by (PT, PF) and the store. With PT = 1 the V rows are pooled rows
@@ -314,23 +327,13 @@ void convPoolAvx2(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRow
   cr.y = rows.p;
   cr.yc = pt * F;
   cr.yr = F;
-  const float inf = __builtin_inff();
   for (int64_t r = 0; r < n; ++r) {
     cr.x = c.x + r * pt * c.xr;
     band<1, 1>(cr, pt, F);
     for (int64_t o = 0; o < l.out; ++o) {
       const float* src = rows.p + o * pt * F;
       float* dst = y.p + o * y.cs + r * y.rs;
-      for (int64_t f = 0; f < Fo; ++f) {
-        float m = -inf;
-        for (int64_t a = 0; a < pt; ++a) {
-          for (int64_t g = 0; g < pf; ++g) {
-            const float v = src[a * F + f * pf + g];
-            m = v > m ? v : m;
-          }
-        }
-        dst[f] = m;
-      }
+      for (int64_t f = 0; f < Fo; ++f) dst[f] = pooledBin(src, F, f, pt, pf);
     }
   }
 }
@@ -493,16 +496,7 @@ void maxpoolAvx2(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, in
         if (pf == 2) r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0xd8));
         _mm256_storeu_ps(row + f, r);
       }
-      for (int64_t f = whole; f < Fo; ++f) {
-        float r = -inf;
-        for (int64_t a = 0; a < pt; ++a) {
-          for (int64_t g = 0; g < pf; ++g) {
-            const float v = src[a * F + f * pf + g];
-            r = v > r ? v : r;
-          }
-        }
-        row[f] = r;
-      }
+      for (int64_t f = whole; f < Fo; ++f) row[f] = pooledBin(src, F, f, pt, pf);
     }
   }
 }

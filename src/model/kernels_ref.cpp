@@ -1,9 +1,9 @@
 // The reference kernels: the definitions written out literally, with the
 // padding as real zeros. Always built; the fast kernels are tested against
 // them bit for bit.
-#include "model/kernels.h"
-
 #include <limits>
+
+#include "model/kernels.h"
 
 namespace vorn::model {
 
@@ -30,8 +30,7 @@ void conv3x3Ref(const float* x, int64_t in, int64_t T, int64_t F, const float* w
   }
 }
 
-void maxpoolRef(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf,
-                float* y) {
+void maxpoolRef(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf, float* y) {
   const int64_t To = T / pt, Fo = F / pf;
   for (int64_t c = 0; c < C; ++c) {
     for (int64_t t = 0; t < To; ++t) {

@@ -1,12 +1,12 @@
 // The resampler's parts, visible to its tests.
 #pragma once
 
-#include "base/buffer.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "base/buffer.h"
 
 namespace vorn::resample {
 
