@@ -162,6 +162,13 @@ def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp
     expected.append(f"truncated (salvaged) {p}trunc-refused.wav")
     expected.append(f"FAILED {p}trunc-refused.wav: {p}trunc-refused.wav.data already contains "
                     f"filter 'kiwi-vorn-v4' (refusing to clobber)")
+    # A rate the front end refuses fails the file before its finished
+    # annotation file is even looked at, as when the file is detected.
+    (root / "rate12k-ours.wav").write_bytes(ag.wav(ag.tones(1, 12000), 12000))
+    (root / "rate12k-ours.wav.data").write_bytes(OURS)
+    refused["rate12k-ours.wav.data"] = OURS
+    expected.append(f"FAILED {p}rate12k-ours.wav: {p}rate12k-ours.wav: resample: unsupported "
+                    f"sample rate 12000 Hz (supported: {RATES})")
     # Merged into an annotation file of another filter.
     (root / "merge.wav").write_bytes(TONE)
     (root / "merge.wav.data").write_bytes(MERGE_BEFORE)

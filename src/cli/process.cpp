@@ -9,6 +9,7 @@
 #include "dotdata/dotdata.h"
 #include "features/spec.h"
 #include "pipeline/pipeline.h"
+#include "resample/resample.h"
 
 namespace vorn::cli {
 namespace {
@@ -47,7 +48,8 @@ Analysis analyse(job j, const model::Model& model, bool skipRefused) {
   // A second run over a folder would detect every finished file again only
   // to have its annotation write refused; the refusal is known from the
   // annotation file alone, so the front end and the network are skipped.
-  if (skipRefused && !model.Dummy()) {
+  // A rate the front end refuses fails the file first, as on the full path.
+  if (skipRefused && !model.Dummy() && !resample::CheckRate(decoded.Rate)) {
     if (auto refusal = dotdata::Refusal(j.path, model.Filter())) {
       r.refusal = std::move(refusal);
       return a;

@@ -178,12 +178,17 @@ Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
   return out;
 }
 
+std::optional<Error> CheckRate(int64_t rate) {
+  if (std::find(supportedRates.begin(), supportedRates.end(), rate) != supportedRates.end()) {
+    return std::nullopt;
+  }
+  return Errorf("resample: unsupported sample rate %d Hz (supported: %v)", rate,
+                std::span<const int64_t>(supportedRates));
+}
+
 Result<MaybeOwned<float>> To8k(std::span<const float> samples, int64_t rate) {
   if (rate == 8000) return MaybeOwned<float>::Borrow(samples);
-  if (std::find(supportedRates.begin(), supportedRates.end(), rate) == supportedRates.end()) {
-    return std::unexpected(Errorf("resample: unsupported sample rate %d Hz (supported: %v)", rate,
-                                  std::span<const int64_t>(supportedRates)));
-  }
+  if (auto err = CheckRate(rate)) return std::unexpected(*err);
   const int64_t g = gcd(8000, rate);
   return MaybeOwned<float>::Own(poly(samples, 8000 / g, rate / g));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/error.h"
@@ -15,5 +16,8 @@ namespace vorn::resample {
 // at any other supported rate it owns a new list. An unsupported rate is an
 // error naming the supported ones.
 Result<MaybeOwned<float>> To8k(std::span<const float> samples, int64_t rate);
+
+// The error To8k gives for rate, or nothing when the rate is supported.
+std::optional<Error> CheckRate(int64_t rate);
 
 }  // namespace vorn::resample
