@@ -6,8 +6,15 @@
 // otherwise take on every core. Buffer leaves new elements of trivial types
 // uninitialised (resize, or the size constructor); give a value (assign,
 // resize with a value) where zeros are meant.
+//
+// Buffers of LargeBufferBytes and more are also placed on huge-page
+// boundaries and offered to the kernel's transparent huge pages: the first
+// touch of a long recording's buffers then takes one page fault per 2 MiB
+// instead of one per 4 KiB, and with many cores faulting at once those
+// faults were a quarter of a long file's run.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -15,6 +22,13 @@
 #include <vector>
 
 namespace vorn {
+
+inline constexpr size_t LargeBufferBytes = size_t{8} << 20;
+
+// Memory for a buffer of at least LargeBufferBytes, aligned to and rounded
+// up to whole huge pages; throws std::bad_alloc. FreeLarge takes it back.
+void* AllocateLarge(size_t bytes);
+void FreeLarge(void* p) noexcept;
 
 template <class T>
 struct UninitAllocator : std::allocator<T> {
@@ -25,6 +39,15 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+  T* allocate(size_t n) {
+    if (n < LargeBufferBytes / sizeof(T)) return std::allocator<T>::allocate(n);
+    return static_cast<T*>(AllocateLarge(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n < LargeBufferBytes / sizeof(T)) return std::allocator<T>::deallocate(p, n);
+    FreeLarge(p);
+  }
 
   // Default-initialises: leaves trivial types as they are.
   template <class U>
