@@ -17,7 +17,6 @@ show draws a recording's spectrogram as vorn's network sees it (8 kHz,
 beside it, their labels, and the ground truth underneath.
 """
 import argparse
-import json
 import pathlib
 import sys
 
@@ -28,6 +27,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import corpus  # noqa: E402
 import features  # noqa: E402
 import soundscape  # noqa: E402
+import truth as truthmod  # noqa: E402
 
 # name, kind, event type wanted, rate, format, duration (s), first seed
 DEMOS = [
@@ -80,16 +80,11 @@ def render(folder):
 
 
 def _written(audio):
-    data = pathlib.Path(str(audio) + ".data")
-    if not data.exists():
-        return []
-    with open(data) as f:
-        doc = json.load(f)
+    """vorn's segments beside audio, each with its label's text."""
     out = []
-    for seg in doc[1:]:
-        lab = seg[4][0]
+    for start, end, lab in truthmod.written_segments(audio):
         text = lab["species"] + ("/" + lab["calltype"] if lab.get("calltype") else "")
-        out.append((float(seg[0]), float(seg[1]), f"{text} ({lab['certainty']})"))
+        out.append((start, end, f"{text} ({lab['certainty']})"))
     return out
 
 

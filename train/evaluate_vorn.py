@@ -82,17 +82,8 @@ def run_vorn(vorn, folder, workers):
 def written_calls(audio_path):
     """The segments vorn wrote for one recording: (start, end, label), the
     label the call type of a Kiwi segment, else "Don't Know"."""
-    data = pathlib.Path(str(audio_path) + ".data")
-    if not data.exists():
-        return []
-    with open(data) as f:
-        doc = json.load(f)
-    out = []
-    for seg in doc[1:]:
-        lab = seg[4][0]
-        kind = lab.get("calltype", "") if lab.get("species") == "Kiwi" else "Don't Know"
-        out.append((float(seg[0]), float(seg[1]), kind))
-    return out
+    return [(start, end, lab.get("calltype", "") if lab.get("species") == "Kiwi" else "Don't Know")
+            for start, end, lab in truthmod.written_segments(audio_path)]
 
 
 def truth_item(path):

@@ -86,6 +86,17 @@ def read_annotations(path, duration):
     return from_annotations(doc[1:], float(meta.get("Duration", duration) or duration))
 
 
+def written_segments(audio_path):
+    """The segments of the annotation file beside audio_path, as (start,
+    end, first label), in the file's order; none when there is no file."""
+    data = pathlib.Path(str(audio_path) + ".data")
+    if not data.exists():
+        return []
+    with open(data) as f:
+        doc = json.load(f)
+    return [(float(seg[0]), float(seg[1]), seg[4][0]) for seg in doc[1:]]
+
+
 def for_audio(audio_path, duration):
     """The Truth of a recording from the file beside it: the generator's
     ground truth if there is one, else a reviewed annotation file."""
