@@ -35,7 +35,20 @@ std::mutex cacheMu;
 std::map<key, filter> cache;
 std::atomic<int64_t> designs{0};
 
+std::atomic<bool> forcePlain{false};
+
+bool avx2Decimate() {
+#ifdef VORN_AVX2_DECIMATE
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && !forcePlain.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+void ForcePlainResample(bool plain) { forcePlain.store(plain, std::memory_order_relaxed); }
 
 int64_t gcd(int64_t a, int64_t b) {
   while (b != 0) {
@@ -151,9 +164,22 @@ Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
   // Every output is its own dot product, so blocks of a long recording can
   // run on idle cores without changing a bit.
   constexpr int64_t kBlock = 1 << 16;
+  // With one phase and AVX2, the outputs whose taps all meet samples,
+  // first(i) = down * i + k0 >= 0 and first(i) + nj <= n, go eight at a time.
+  const bool decimate = f.up == 1 && avx2Decimate();
+  const int64_t k0 = f.down * f.preRemove - f.prePad - f.nj + 1;
+  const int64_t wholeFrom = k0 >= 0 ? 0 : (f.down - 1 - k0) / f.down;
+  const int64_t wholeTo = n - f.nj - k0 < 0 ? 0 : (n - f.nj - k0) / f.down + 1;
   ParallelFor((outLen + kBlock - 1) / kBlock, [&](int64_t block) {
     const int64_t end = std::min(outLen, (block + 1) * kBlock);
     int64_t i = block * kBlock;
+    if (decimate) {
+      const int64_t a = std::clamp(wholeFrom, i, end), z = std::clamp(wholeTo, a, end);
+      for (; i < a; ++i) out[static_cast<size_t>(i)] = outputAt(f, x, i);
+      decimateWholeAvx2(f, x, a, z, out.data());
+      for (i = z; i < end; ++i) out[static_cast<size_t>(i)] = outputAt(f, x, i);
+      return;
+    }
     // Outputs whose taps all meet samples go four at a time; the few near
     // either end, where taps are trimmed, one by one.
     for (; i + 4 <= end; i += 4) {

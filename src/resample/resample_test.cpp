@@ -128,30 +128,38 @@ TEST(Poly, ImpulseResponseIsTheAlignedPrototype) {
 
 // Every output is one dot product of its phase with the inputs it meets,
 // trimmed at the ends; poly must give exactly those bits however it groups
-// the outputs.
+// the outputs, on the plain path and on the AVX2 one (where the processor
+// has it), for short inputs and for inputs long enough to cross the
+// blocks that run on other cores.
 TEST(Poly, EqualsOneDotProductPerOutput) {
   std::mt19937 gen(5);
   std::uniform_real_distribution<float> u(-1, 1);
-  for (int64_t rate : resampledRates) {
-    const int64_t g = gcd(8000, rate), up = 8000 / g, down = rate / g;
-    const filter& f = get(up, down);
-    std::vector<float> x(static_cast<size_t>(rate / 3 + 17));
-    for (float& v : x) v = u(gen);
-    const auto y = poly(x, up, down);
-    const int64_t n = int64_t(x.size());
-    for (int64_t i = 0; i < int64_t(y.size()); ++i) {
-      const int64_t c = down * (i + f.preRemove) - f.prePad;
-      const int64_t first = c / up - f.nj + 1;
-      const int64_t t0 = std::max<int64_t>(0, -first), t1 = std::min<int64_t>(f.nj, n - first);
-      float want = 0;
-      if (t1 > t0) {
-        want = dot(f.phase(c % up).subspan(size_t(t0), size_t(t1 - t0)),
-                   std::span<const float>(x).subspan(size_t(first + t0)));
+  for (bool plain : {false, true}) {
+    ForcePlainResample(plain);
+    for (int64_t rate : resampledRates) {
+      const int64_t g = gcd(8000, rate), up = 8000 / g, down = rate / g;
+      const filter& f = get(up, down);
+      for (int64_t outputs : {int64_t{8000 / 3 + 5}, int64_t{(1 << 16) + 4096 + 13}}) {
+        std::vector<float> x(static_cast<size_t>(outputs * down / up + 17));
+        for (float& v : x) v = u(gen);
+        const auto y = poly(x, up, down);
+        const int64_t n = int64_t(x.size());
+        for (int64_t i = 0; i < int64_t(y.size()); ++i) {
+          const int64_t c = down * (i + f.preRemove) - f.prePad;
+          const int64_t first = c / up - f.nj + 1;
+          const int64_t t0 = std::max<int64_t>(0, -first), t1 = std::min<int64_t>(f.nj, n - first);
+          float want = 0;
+          if (t1 > t0) {
+            want = dot(f.phase(c % up).subspan(size_t(t0), size_t(t1 - t0)),
+                       std::span<const float>(x).subspan(size_t(first + t0)));
+          }
+          ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(want))
+              << rate << " output " << i << (plain ? " plain" : "");
+        }
       }
-      ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(want))
-          << rate << " output " << i;
     }
   }
+  ForcePlainResample(false);
 }
 
 TEST(To8k, ConstantKeepsItsLevelAwayFromTheEnds) {
