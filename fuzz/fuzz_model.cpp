@@ -12,7 +12,7 @@
 
 namespace {
 
-// A model whose feature specification or network would need more than
+// A model whose feature settings or network would need more than
 // this many values for the test recording is loaded but not run: its cost
 // is set by the header's sizes, which the developers choose for the one
 // embedded model.

@@ -42,7 +42,7 @@ def random_model(rng, ch, pools, hidden, bins):
     tensors["head.w"] = rng.uniform(-a, a, (3, hidden)).astype(np.float32)
     tensors["head.b"] = rng.uniform(-1, 1, 3).astype(np.float32)
     header = {
-        # The loader wants as many bins as the spec's features have: mel
+        # The loader wants as many bins as the header's features have: mel
         # bands stand in for a bin count other than the embedded 112.
         "name": "cross-check", "filter": "x", "dummy": False,
         "spec": SPEC if bins == 112 else dict(SPEC, mel=bins),

@@ -50,7 +50,7 @@ STEP_SAMPLES = 20000    # 2.5 s at 8 kHz: distance between window starts
 WINDOW_SAMPLES = 40000  # 5 s at 8 kHz: one analysis window
 SUPPORTED_RATES = (8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000)
 
-# The feature specification of vorn's embedded model.
+# The feature settings of vorn's embedded model.
 EMBEDDED_SPEC = {
     "sample_rate": 8000, "nfft": 256, "hop": 125, "fmin": 150, "fmax": 3625,
     "mel": 0, "compress": "log", "log_floor": 1e-06,

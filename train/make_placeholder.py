@@ -1,6 +1,6 @@
 """Writes the placeholder model that vorn embeds until a trained model exists.
 
-The placeholder has the embedded model's header (feature specification,
+The placeholder has the embedded model's header (feature settings,
 architecture, rules, outputs, call-head sizes and thresholds, filter) but
 pseudo-random weights: it runs the whole chain and detects nothing of
 meaning. It is marked "dummy", so vorn writes no annotation files with it.

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "calls/calls.h"
 #include "dotdata/dotdata.h"
-#include "features/spec.h"
+#include "features/settings.h"
 #include "pipeline/pipeline.h"
 #include "resample/resample.h"
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "features/matrix.h"
-#include "features/spec.h"
+#include "features/settings.h"
 
 namespace vorn::features {
 

@@ -11,7 +11,7 @@
 
 #include "features/frames.h"
 #include "features/plan.h"
-#include "features/testing/embedded_spec.h"
+#include "features/testing/embedded_settings.h"
 
 namespace vorn::features {
 namespace {

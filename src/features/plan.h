@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "features/spec.h"
+#include "features/settings.h"
 
 namespace vorn::features {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/maybe_owned.h"
-#include "features/spec.h"
+#include "features/settings.h"
 
 namespace vorn::grid {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "features/testing/embedded_spec.h"
+#include "features/testing/embedded_settings.h"
 
 namespace vorn::grid {
 namespace {

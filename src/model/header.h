@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "dotdata/label.h"
-#include "features/spec.h"
+#include "features/settings.h"
 #include "model/model.h"
 
 namespace vorn::model {

@@ -110,8 +110,8 @@ Result<CNN> LoadCNN(std::istream& in) {
   m.rules_ = h.Rules.value_or(DefaultRules);
 
   if (auto err = h.Spec.Validate()) return std::unexpected(*err);
-  // A network that wants another number of bins than the spec's features
-  // have would stop the program at the first file it scores.
+  // A network that wants another number of bins than the feature settings
+  // give would stop the program at the first file it scores.
   if (a.Ch.empty() || a.Pools.size() != a.Ch.size() || a.Off != h.Spec.Off() || a.W != h.Spec.W() ||
       a.Bins != h.Spec.Bins() || h.Sd == 0) {
     return std::unexpected(Error("model: inconsistent header"));

@@ -132,7 +132,7 @@ TEST(Loader, Messages) {
       {header([](auto& h) { h["arch"]["off"] = 80; }), "model: inconsistent header"},
       {header([](auto& h) { h["arch"]["w"] = 640; }), "model: inconsistent header"},
       {header([](auto& h) { h["sd"] = 0; }), "model: inconsistent header"},
-      // The spec's band holds 113 bins (fmin 100 Hz), the network wants 112:
+      // The features' band holds 113 bins (fmin 100 Hz), the network wants 112:
       // every file would abort the run in the forward pass.
       {header([](auto& h) { h["spec"]["fmin"] = 100; }), "model: inconsistent header"},
       {header([](auto& h) { h["spec"]["mel"] = 40; }), "model: inconsistent header"},

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "dotdata/label.h"
 #include "features/matrix.h"
-#include "features/spec.h"
+#include "features/settings.h"
 
 namespace vorn::model {
 

@@ -7,7 +7,7 @@
 #include "audio/decoded.h"
 #include "base/error.h"
 #include "features/matrix.h"
-#include "features/spec.h"
+#include "features/settings.h"
 
 namespace vorn::pipeline {
 

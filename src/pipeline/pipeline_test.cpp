@@ -10,7 +10,7 @@
 
 #include "base/workshare.h"
 #include "features/compute.h"
-#include "features/testing/embedded_spec.h"
+#include "features/testing/embedded_settings.h"
 #include "grid/grid.h"
 #include "resample/resample.h"
 

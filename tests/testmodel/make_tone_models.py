@@ -5,7 +5,7 @@ paper: it "hears" a loud steady tone in one of three frequency bands.
 
     /usr/bin/python3 tests/testmodel/make_tone_models.py tests/testmodel
 
-The network, on the embedded feature specification (112 linear bins of
+The network, on the embedded feature settings (112 linear bins of
 31.25 Hz from 156.25 Hz, log power):
 
 - one 3x3 convolution whose only non-zero tap is the centre, bias -1: a

@@ -84,7 +84,7 @@ inline ArchSpec EmbeddedArch() {
   return {{16, 32, 32, 64}, {{2, 2}, {2, 2}, {1, 2}, {1, 1}}, 64, 112};
 }
 
-// The embedded model's feature specification.
+// The embedded model's feature settings.
 inline nlohmann::ordered_json EmbeddedSpec() {
   return {{"sample_rate", 8000}, {"nfft", 256}, {"hop", 125},        {"fmin", 150},
           {"fmax", 3625},        {"mel", 0},    {"compress", "log"}, {"log_floor", 1e-06}};

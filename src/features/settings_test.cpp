@@ -1,8 +1,8 @@
-#include "features/spec.h"
+#include "features/settings.h"
 
 #include <gtest/gtest.h>
 
-#include "features/testing/embedded_spec.h"
+#include "features/testing/embedded_settings.h"
 
 namespace vorn::features {
 namespace {

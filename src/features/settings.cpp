@@ -1,4 +1,4 @@
-#include "features/spec.h"
+#include "features/settings.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
-// The feature specification of vorn's own model, for tests.
+// The feature settings of vorn's own model, for tests.
 #pragma once
 
-#include "features/spec.h"
+#include "features/settings.h"
 
 namespace vorn::features::testing {
 
