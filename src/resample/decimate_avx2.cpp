@@ -36,8 +36,9 @@ constexpr int64_t kSpan = 4096;
 
 }  // namespace
 
-void decimateWholeAvx2(const filter& f, std::span<const float> x, int64_t a, int64_t z,
-                       float* out) {
+int64_t decimateWholeAvx2(const filter& f, std::span<const float> x, int64_t a, int64_t z,
+                          float* out) {
+  z = a + (z - a) / 8 * 8;
   const int64_t down = f.down, nj = f.nj, whole4 = nj - nj % 4;
   const float* taps = f.phase(0).data();
   // For the outputs from s: x[first(s + m) + t] = ph[t % down][m + t / down],
@@ -61,8 +62,7 @@ void decimateWholeAvx2(const filter& f, std::span<const float> x, int64_t a, int
     // Where tap t's inputs start in ph.
     for (int64_t t = 0; t < nj; ++t) off[static_cast<size_t>(t)] = (t % down) * len + t / down;
     const float* q = ph.data();
-    int64_t g = 0;
-    for (; g + 8 <= count; g += 8) {
+    for (int64_t g = 0; g < count; g += 8) {
       oct p0 = {}, p1 = {}, p2 = {}, p3 = {};
       int64_t t = 0;
       for (; t < whole4; t += 4) {
@@ -75,19 +75,8 @@ void decimateWholeAvx2(const filter& f, std::span<const float> x, int64_t a, int
       const oct sum = (p0 + p1) + (p2 + p3);
       __builtin_memcpy(out + s + g, &sum, sizeof sum);
     }
-    for (; g < count; ++g) {
-      float p0 = 0, p1 = 0, p2 = 0, p3 = 0;
-      int64_t t = 0;
-      for (; t < whole4; t += 4) {
-        p0 = p0 + taps[t] * q[off[t] + g];
-        p1 = p1 + taps[t + 1] * q[off[t + 1] + g];
-        p2 = p2 + taps[t + 2] * q[off[t + 2] + g];
-        p3 = p3 + taps[t + 3] * q[off[t + 3] + g];
-      }
-      for (; t < nj; ++t) p0 = p0 + taps[t] * q[off[t] + g];
-      out[s + g] = (p0 + p1) + (p2 + p3);
-    }
   }
+  return z;
 }
 
 }  // namespace vorn::resample

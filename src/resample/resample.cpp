@@ -176,8 +176,10 @@ Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
     if (decimate) {
       const int64_t a = std::clamp(wholeFrom, i, end), z = std::clamp(wholeTo, a, end);
       for (; i < a; ++i) out[static_cast<size_t>(i)] = outputAt(f, x, i);
-      decimateWholeAvx2(f, x, a, z, out.data());
-      for (i = z; i < end; ++i) out[static_cast<size_t>(i)] = outputAt(f, x, i);
+      // The few whole outputs past the last group of eight join the trimmed ones.
+      for (i = decimateWholeAvx2(f, x, a, z, out.data()); i < end; ++i) {
+        out[static_cast<size_t>(i)] = outputAt(f, x, i);
+      }
       return;
     }
     // Outputs whose taps all meet samples go four at a time; the few near
