@@ -78,10 +78,6 @@ class floats {
   int64_t n_ = 0;
 };
 
-// Where bin -1 sits in a padded row: rows are a multiple of eight floats
-// long and start 64-byte aligned, so bin 0 starts a 32-byte boundary.
-constexpr int64_t kLead = 7;
-
 // Input frames a band carries through the stack at a time. Each layer holds
 // only the rows of the band in flight and the few before it that its next
 // rows still need, so a thread's activations stay within a few hundred
@@ -97,7 +93,7 @@ struct window {
   int64_t cs = 0, rs = 0, cap = 0;  // channel stride, row stride, rows per channel
   int64_t C = 0, F = 0, lo = 0, hi = 0;
 
-  float* row(int64_t k, int64_t e) const { return p + k * cs + (e - lo) * rs + kLead; }
+  float* row(int64_t k, int64_t e) const { return p + k * cs + (e - lo) * rs + kPadLead; }
   paddedRows from(int64_t e) const { return {row(0, e), cs, rs}; }
   outRows at(int64_t e) const { return {row(0, e) + 1, cs, rs}; }
   // Makes room for rows up to (not including) e.
@@ -175,7 +171,7 @@ void CNN::runChunk(const features::Matrix& m, int64_t s, int64_t chunk, int64_t 
     window& w = win[l];
     w.C = ly.in;
     w.F = F[l];
-    w.rs = (kLead + F[l] + 2 + 7) / 8 * 8;
+    w.rs = paddedRowStride(F[l]);
     w.cap = ly.pt + 1 + add;
     // An odd number of 64-byte lines between channels, so that the same
     // rows of different channels fall in different cache sets.

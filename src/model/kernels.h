@@ -44,6 +44,14 @@ void maxpool(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_
 void maxpoolPlain(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf,
                   float* y);
 
+// The layout of padded rows that the AVX2 kernels read fastest: bin -1 at
+// float kPadLead of a row and rows a multiple of eight floats long, so that
+// in a 64-byte aligned buffer bin 0 and every whole column of eight bins
+// start on a 32-byte boundary; of the three loads of a tap row, at most one
+// then crosses a cache line.
+inline constexpr int64_t kPadLead = 7;
+constexpr int64_t paddedRowStride(int64_t F) { return (kPadLead + F + 2 + 7) / 8 * 8; }
+
 // One layer computed band by band, the convolution, bias, ReLU and pooling
 // at once, so that the layer's full-size output never exists: only the
 // pooled rows are written.

@@ -147,12 +147,6 @@ void sums42(__m256 (&s)[4][2], const float* x, int64_t rs, int64_t xk, int64_t i
 #undef VORN_TOTAL
 // clang-format on
 
-// Where bin -1 sits in a padded row. Rows are a multiple of eight floats
-// long and the buffer is 64-byte aligned, so bin 0 and every whole column
-// of eight bins start on a 32-byte boundary; of the three loads of a tap
-// row, at most one then crosses a cache line.
-constexpr int64_t kLead = 7;
-
 // A band of one layer: the padded input (channel k, row i - 1, bin j - 1 at
 // x[k * xc + i * xr + j]), the packed weights and biases, and where the
 // output rows go (channel o, row r, bin f at y[o * yc + r * yr + f]).
@@ -290,7 +284,7 @@ void conv3x3Avx2(const float* x, int64_t in, int64_t T, int64_t F, const float* 
     conv3x3Plain(x, in, T, F, w, b, out, y);
     return;
   }
-  const int64_t rs = (kLead + F + 2 + 7) / 8 * 8, Tp = T + 2;
+  const int64_t rs = paddedRowStride(F), Tp = T + 2;
   buffer xp(in * Tp * rs), wp(out * in * 9);
   for (int64_t k = 0; k < in; ++k) {
     float* dst = xp.p + k * Tp * rs;
@@ -298,12 +292,12 @@ void conv3x3Avx2(const float* x, int64_t in, int64_t T, int64_t F, const float* 
     for (int64_t t = 0; t < T; ++t) {
       float* row = dst + (t + 1) * rs;
       const float* src = x + (k * T + t) * F;
-      row[kLead] = row[kLead + F + 1] = 0.0f;
-      for (int64_t f = 0; f < F; ++f) row[kLead + 1 + f] = src[f];
+      row[kPadLead] = row[kPadLead + F + 1] = 0.0f;
+      for (int64_t f = 0; f < F; ++f) row[kPadLead + 1 + f] = src[f];
     }
   }
   packConv(w, in, out, wp.p);
-  const conv c{xp.p + kLead, Tp * rs, rs, in, wp.p, b, out, y, T * F, F};
+  const conv c{xp.p + kPadLead, Tp * rs, rs, in, wp.p, b, out, y, T * F, F};
   band<1, 1>(c, T, F);
 }
 
