@@ -11,7 +11,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEBS_VORN := build-essential cmake pkg-config libflac-dev nlohmann-json3-dev
 DEBS_DEMO := $(DEBS_VORN) python3-numpy python3-scipy python3-matplotlib python3-soundfile
 DEBS := $(DEBS_DEMO) git libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev \
-	time python3-torch python3-pytest sox flac parallel
+	time python3-torch python3-pytest sox flac parallel man-db
 
 CMAKE_FLAGS := -DVORN_WERROR=ON
 
@@ -54,11 +54,12 @@ PREFIX ?= /usr/local
 install: vorn
 	cmake --install build --prefix $(PREFIX)
 
+MANIFEST ?= build/install_manifest.txt
 uninstall:
-	@test -f build/install_manifest.txt || { echo "build/install_manifest.txt is missing: nothing was installed from this build" >&2; exit 1; }
-	@while IFS= read -r f; do \
+	@test -f $(MANIFEST) || { echo "$(MANIFEST) is missing: nothing was installed from this build" >&2; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do \
 	  if [ -e "$$f" ] || [ -L "$$f" ]; then rm -f -- "$$f" && echo "removed $$f"; fi; \
-	done < build/install_manifest.txt
+	done < $(MANIFEST)
 
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_BENCH=ON $(CMAKE_FLAGS)
