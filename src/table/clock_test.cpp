@@ -77,11 +77,11 @@ TEST(Clock, NightRunsFromNoonToNoon) {
     ClockSeconds t;
     const char* night;
   } cases[] = {
-      {day - 1, "2024-11-03"},             // 23:59:59 of the 3rd
-      {day + 3 * 3600, "2024-11-03"},      // 03:00 of the 4th
-      {day + 12 * 3600 - 1, "2024-11-03"}, // 11:59:59
-      {day + 12 * 3600, "2024-11-04"},     // noon starts the next night
-      {day - 12 * 3600, "2024-11-03"},     // noon of the 3rd
+      {day - 1, "2024-11-03"},              // 23:59:59 of the 3rd
+      {day + 3 * 3600, "2024-11-03"},       // 03:00 of the 4th
+      {day + 12 * 3600 - 1, "2024-11-03"},  // 11:59:59
+      {day + 12 * 3600, "2024-11-04"},      // noon starts the next night
+      {day - 12 * 3600, "2024-11-03"},      // noon of the 3rd
       {day - 12 * 3600 - 1, "2024-11-02"},
   };
   for (const auto& c : cases) EXPECT_EQ(NightOf(c.t), c.night) << FormatTime(c.t);

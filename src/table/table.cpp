@@ -338,8 +338,8 @@ std::string headerState(const std::optional<audio::Header>& h) {
 Table Runner::filesTable(const std::vector<Recording>& recs) {
   const auto keys = keysOf(recs, [this](const datafile::Label& l) { return keep(l); });
   Table t;
-  t.header = {"recording", "recording_start", "format", "duration_s", "rate_hz", "channels",
-              "header",    "annotation",      "reviewer", "filters",  "calls"};
+  t.header = {"recording", "recording_start", "format",   "duration_s", "rate_hz", "channels",
+              "header",    "annotation",      "reviewer", "filters",    "calls"};
   t.header.insert(t.header.end(), keys.begin(), keys.end());
   for (const Recording& r : recs) {
     std::vector<std::string> row{r.rel, r.start ? FormatTime(*r.start) : ""};
@@ -435,7 +435,8 @@ Table Runner::hourlyTable(const std::vector<Recording>& recs) {
     }
   }
   if (untimed > 0) {
-    log(Format("warning: %d recordings without a start time in their names (the first: %s) are "
+    log(
+        Format("warning: %d recordings without a start time in their names (the first: %s) are "
                "counted under \"unknown\"",
                untimed, firstUntimed));
   }
@@ -473,7 +474,8 @@ std::optional<Error> makeDirs(const std::string& dir) {
     path = dir.substr(0, next);
     pos = next + 1;
     if (path.empty()) continue;  // the leading "/"
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir " + path, errno);
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+      return SysError("mkdir " + path, errno);
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return SysError("stat " + dir, errno);
@@ -525,14 +527,14 @@ std::optional<Error> Runner::prepareOut() {
 
 void Runner::writeSelections(const Recording& r) {
   Table t;
-  t.header = {"Selection",      "View",           "Channel", "Begin Time (s)", "End Time (s)",
-              "Low Freq (Hz)",  "High Freq (Hz)", "Species", "Call Type",      "Certainty",
-              "Filter",         "Reviewer"};
+  t.header = {"Selection",    "View",          "Channel",        "Begin Time (s)",
+              "End Time (s)", "Low Freq (Hz)", "High Freq (Hz)", "Species",
+              "Call Type",    "Certainty",     "Filter",         "Reviewer"};
   for (const datafile::Segment& s : r.data.Segments) {
     for (const datafile::Label& l : s.Labels) {
       if (!keep(l)) continue;
-      t.rows.push_back({Format("%d", static_cast<int64_t>(t.rows.size() + 1)), "Spectrogram 1",
-                        "1", Seconds(s.StartTime), Seconds(s.EndTime), Seconds(s.FreqLow),
+      t.rows.push_back({Format("%d", static_cast<int64_t>(t.rows.size() + 1)), "Spectrogram 1", "1",
+                        Seconds(s.StartTime), Seconds(s.EndTime), Seconds(s.FreqLow),
                         Seconds(s.FreqHigh), l.Species, l.CallType, Format("%d", l.Certainty),
                         l.Filter, r.data.Meta.Reviewer});
     }
@@ -573,8 +575,8 @@ int Runner::run() {
 
   if (o_.mode == Mode::Segments) {
     Table t;
-    t.header = {"recording", "start_s",  "end_s",    "species",        "calltype",
-                "certainty", "filter",   "reviewer", "recording_start"};
+    t.header = {"recording", "start_s", "end_s",    "species",        "calltype",
+                "certainty", "filter",  "reviewer", "recording_start"};
     for (const std::string& p : *paths) {
       const Recording r = read(p);
       if (o_.format == TableFormat::Selections) {

@@ -22,10 +22,19 @@ TEST(ParseArgs, GoodCommandLines) {
       {{"rec"}, Mode::Segments, TableFormat::CSV, nullptr, "", "rec"},
       {{"--files", "rec"}, Mode::Files, TableFormat::CSV, nullptr, "", "rec"},
       {{"rec", "--hourly", "--format", "tsv"}, Mode::Hourly, TableFormat::TSV, nullptr, "", "rec"},
-      {{"--filter", "kiwi-vorn-v4", "rec"}, Mode::Segments, TableFormat::CSV, "kiwi-vorn-v4", "", "rec"},
+      {{"--filter", "kiwi-vorn-v4", "rec"},
+       Mode::Segments,
+       TableFormat::CSV,
+       "kiwi-vorn-v4",
+       "",
+       "rec"},
       {{"--filter=", "rec"}, Mode::Segments, TableFormat::CSV, "", "", "rec"},
-      {{"--format=selections", "--out", "t", "rec"}, Mode::Segments, TableFormat::Selections, nullptr,
-       "t", "rec"},
+      {{"--format=selections", "--out", "t", "rec"},
+       Mode::Segments,
+       TableFormat::Selections,
+       nullptr,
+       "t",
+       "rec"},
       {{"--files", "--", "--hourly"}, Mode::Files, TableFormat::CSV, nullptr, "", "--hourly"},
       {{"-"}, Mode::Segments, TableFormat::CSV, nullptr, "", "-"},
   };
@@ -75,7 +84,8 @@ TEST(ParseArgs, HelpAndWrongCommandLines) {
 }
 
 TEST(Render, CSVQuotesOnlyWhatNeedsIt) {
-  Table t{{"a", "b"}, {{"plain", "Don't Know"}, {"x,y", "say \"hi\""}, {"line\nfeed", "cr\r"}, {"", ""}}};
+  Table t{{"a", "b"},
+          {{"plain", "Don't Know"}, {"x,y", "say \"hi\""}, {"line\nfeed", "cr\r"}, {"", ""}}};
   EXPECT_EQ(RenderCSV(t),
             "a,b\n"
             "plain,Don't Know\n"
