@@ -2,7 +2,7 @@
 reviewed by a person, recordings without calls, timestamped and untimed
 names, a bad annotation file, a file that is not audio and a cut-short WAV.
 Every table is compared byte for byte, and the archive must be left exactly
-as it was."""
+as it was. Run on the Release build and on the ASan+UBSan build."""
 import json
 import shutil
 import subprocess
