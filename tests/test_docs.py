@@ -199,6 +199,11 @@ def test_table_examples(tmp_path):
     run, calls, files, hourly, selections = [t for lang, t in blocks if lang == "sh"]
     shown = [t for lang, t in blocks if lang == "text"]
     sb.run(run)
+    # The annotation file shown at the top is the one vorn wrote here.
+    [shown_file] = [t for lang, t in sections("results.md")["What an annotation file holds"]
+                    if lang == "text"]
+    written = sb.archive / "site-A/2024-11-03/SMA01_20241103_210000.flac.data"
+    assert written.read_text() + "\n" == shown_file
     sb.run(calls)
     table = (sb.cwd / "site-A-calls.csv").read_text().splitlines()
     # The example output is a part of the real one, header first.
