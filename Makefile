@@ -5,29 +5,64 @@ JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-# Debian packages the build, the tests and the tools need.
-DEBS := build-essential cmake pkg-config git libflac-dev nlohmann-json3-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev time \
-	python3-numpy python3-scipy python3-torch python3-pytest python3-matplotlib \
-	python3-soundfile sox flac
+# Debian packages, by what needs them: vorn and vorn-table alone
+# (`make vorn`, `make install`), the demo on top of that, and everything the
+# build with tests, the tests and the tools need (`make deps`, `make test`).
+DEBS_VORN := build-essential cmake pkg-config libflac-dev nlohmann-json3-dev
+DEBS_DEMO := $(DEBS_VORN) python3-numpy python3-scipy python3-matplotlib python3-soundfile
+DEBS := $(DEBS_DEMO) git libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev \
+	time python3-torch python3-pytest sox flac parallel man-db
 
 CMAKE_FLAGS := -DVORN_WERROR=ON
 
-.PHONY: deps build build-asan build-tsan build-fuzz test test-unit test-python test-asan test-tsan \
-	bench fuzz load demo eval clean
+.PHONY: deps deps-vorn deps-demo vorn install uninstall build build-asan build-tsan build-fuzz \
+	test test-unit test-python test-asan test-tsan bench fuzz load demo eval clean
 
-deps:
+# Installs whichever of the packages given are missing.
+define install-missing
 	@missing=""; \
-	for p in $(DEBS); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
 	fi
+endef
+
+deps:
+	$(call install-missing,$(DEBS))
+
+deps-vorn:
+	$(call install-missing,$(DEBS_VORN))
+
+deps-demo:
+	$(call install-missing,$(DEBS_DEMO))
+
+# vorn and vorn-table alone, in build/, without the tests, benchmarks and
+# their packages. `make build` (or `make test`) later turns the tests back on
+# in the same folder.
+VORN_ONLY := -DVORN_TESTS=OFF -DVORN_BENCH=OFF
+vorn: deps-vorn
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(VORN_ONLY) $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target vorn vorn-table
+
+# Both programs and both manual pages, stripped, under PREFIX (DESTDIR is
+# honoured); build/install_manifest.txt lists what was installed, and
+# `make uninstall` removes exactly those files.
+PREFIX ?= /usr/local
+install: vorn
+	cmake --install build --prefix $(PREFIX)
+
+MANIFEST ?= build/install_manifest.txt
+uninstall:
+	@test -f $(MANIFEST) || { echo "$(MANIFEST) is missing: nothing was installed from this build" >&2; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do \
+	  if [ -e "$$f" ] || [ -L "$$f" ]; then rm -f -- "$$f" && echo "removed $$f"; fi; \
+	done < $(MANIFEST)
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 build-asan: deps
@@ -106,10 +141,11 @@ bench: build
 
 # The demo: the recordings in demo/ (generated, with their ground truth;
 # train/demo.py render rewrites them) copied to a fresh DEMO_DIR, vorn run
-# there, one annotation file shown, and the duet drawn with vorn's segments
-# into docs/demo.png.
+# there, one annotation file and the table of every call shown, and the duet
+# drawn with vorn's segments into docs/demo.png. Needs vorn alone and the
+# demo's few Python packages.
 DEMO_DIR ?= scratch/demo
-demo: build
+demo: vorn deps-demo
 	rm -rf $(DEMO_DIR)
 	mkdir -p $(dir $(DEMO_DIR))
 	cp -r demo $(DEMO_DIR)
@@ -118,6 +154,9 @@ demo: build
 	@echo "== $(DEMO_DIR)/demo-duet.flac.data"
 	@cat $(DEMO_DIR)/demo-duet.flac.data
 	@echo
+	@echo
+	@echo "== build/vorn-table $(DEMO_DIR)"
+	@build/vorn-table $(DEMO_DIR)
 	$(PYTHON) train/demo.py show $(DEMO_DIR)/demo-duet.flac docs/demo.png
 
 # The held-out evaluation through vorn itself: renders the held-out

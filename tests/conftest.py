@@ -44,3 +44,9 @@ def tone_vorn(request):
 @pytest.fixture(scope="session")
 def testmodel_cut():
     return _program("vorn-testmodel-cut")
+
+
+# The companion program that turns annotation files into tables.
+@pytest.fixture(scope="session")
+def vorn_table():
+    return _program("vorn-table")

@@ -1,0 +1,132 @@
+#include "table/table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vorn::table {
+namespace {
+
+Args parse(std::vector<std::string_view> args) { return ParseArgs(args); }
+
+TEST(ParseArgs, GoodCommandLines) {
+  struct {
+    std::vector<std::string_view> args;
+    Mode mode;
+    TableFormat format;
+    const char* filter;  // nullptr for none
+    const char* out;
+    const char* folder;
+  } cases[] = {
+      {{"rec"}, Mode::Segments, TableFormat::CSV, nullptr, "", "rec"},
+      {{"--files", "rec"}, Mode::Files, TableFormat::CSV, nullptr, "", "rec"},
+      {{"rec", "--hourly", "--format", "tsv"}, Mode::Hourly, TableFormat::TSV, nullptr, "", "rec"},
+      {{"--filter", "kiwi-vorn-v4", "rec"},
+       Mode::Segments,
+       TableFormat::CSV,
+       "kiwi-vorn-v4",
+       "",
+       "rec"},
+      {{"--filter=", "rec"}, Mode::Segments, TableFormat::CSV, "", "", "rec"},
+      {{"--format=selections", "--out", "t", "rec"},
+       Mode::Segments,
+       TableFormat::Selections,
+       nullptr,
+       "t",
+       "rec"},
+      {{"--files", "--", "--hourly"}, Mode::Files, TableFormat::CSV, nullptr, "", "--hourly"},
+      {{"-"}, Mode::Segments, TableFormat::CSV, nullptr, "", "-"},
+  };
+  for (const auto& c : cases) {
+    const Args a = parse(c.args);
+    ASSERT_TRUE(a.options.has_value()) << a.message;
+    EXPECT_EQ(a.options->mode, c.mode);
+    EXPECT_EQ(a.options->format, c.format);
+    EXPECT_EQ(a.options->filter.has_value(), c.filter != nullptr);
+    if (c.filter != nullptr) {
+      EXPECT_EQ(*a.options->filter, c.filter);
+    }
+    EXPECT_EQ(a.options->outDir, c.out);
+    EXPECT_EQ(a.options->folder, c.folder);
+  }
+}
+
+TEST(ParseArgs, HelpAndWrongCommandLines) {
+  EXPECT_FALSE(parse({"-h"}).options);
+  EXPECT_EQ(parse({"-h"}).status, 0);
+  EXPECT_EQ(parse({"rec", "--help"}).status, 0);
+  const std::vector<std::vector<std::string_view>> wrong = {
+      {},
+      {"a", "b"},
+      {"--files", "--hourly", "rec"},
+      {"--files", "--files", "rec"},
+      {"--format", "xml", "rec"},
+      {"--format", "csv", "--format", "tsv", "rec"},
+      {"--filter"},
+      {"rec", "--filter"},
+      {"--filter", "a", "--filter", "b", "rec"},
+      {"--format", "selections", "rec"},
+      {"--format", "selections", "--files", "--out", "t", "rec"},
+      {"--format", "selections", "--hourly", "--out", "t", "rec"},
+      {"--out", "t", "rec"},
+      {"--out=", "--format", "selections", "rec"},
+      {"--files=yes", "rec"},
+      {"-x", "rec"},
+      {"--verbose", "rec"},
+  };
+  for (const auto& args : wrong) {
+    const Args a = parse(args);
+    EXPECT_FALSE(a.options.has_value());
+    EXPECT_EQ(a.status, 2);
+    EXPECT_FALSE(a.message.empty());
+  }
+}
+
+TEST(Render, CSVQuotesOnlyWhatNeedsIt) {
+  Table t{{"a", "b"},
+          {{"plain", "Don't Know"}, {"x,y", "say \"hi\""}, {"line\nfeed", "cr\r"}, {"", ""}}};
+  EXPECT_EQ(RenderCSV(t),
+            "a,b\n"
+            "plain,Don't Know\n"
+            "\"x,y\",\"say \"\"hi\"\"\"\n"
+            "\"line\nfeed\",\"cr\r\"\n"
+            ",\n");
+}
+
+TEST(Render, TSVEscapesSeparatorsAndBackslash) {
+  Table t{{"a", "b"}, {{"tab\there", "back\\slash"}, {"nl\n", "cr\r,\"q\""}}};
+  EXPECT_EQ(RenderTSV(t),
+            "a\tb\n"
+            "tab\\there\tback\\\\slash\n"
+            "nl\\n\tcr\\r,\"q\"\n");
+}
+
+TEST(RelativeTo, RootsAsTheWalkJoinsThem) {
+  struct {
+    const char* root;
+    const char* entry;
+    const char* rel;
+  } cases[] = {
+      {".", "a.wav", "a.wav"},
+      {"./", "sub/b.flac", "sub/b.flac"},
+      {"rec", "rec/a.wav", "a.wav"},
+      {"rec/", "rec/sub/a.wav", "sub/a.wav"},
+      {"./rec//", "rec/a.wav", "a.wav"},
+      {"/", "/a.wav", "a.wav"},
+      {"/data/rec", "/data/rec/n1/a.wav", "n1/a.wav"},
+      {"../rec", "../rec/a.wav", "a.wav"},
+      {"rec", "record/a.wav", "record/a.wav"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RelativeTo(c.root, c.entry), c.rel) << c.root;
+}
+
+TEST(Seconds, AnnotationNumberForms) {
+  EXPECT_EQ(Seconds(0), "0");
+  EXPECT_EQ(Seconds(12.5), "12.5");
+  EXPECT_EQ(Seconds(16000), "16000");
+  EXPECT_EQ(Seconds(0.1 + 0.2), "0.30000000000000004");
+}
+
+}  // namespace
+}  // namespace vorn::table

@@ -1,0 +1,281 @@
+"""vorn-table over a small archive: annotation files written by vorn and
+reviewed by a person, recordings without calls, timestamped and untimed
+names, a bad annotation file, a file that is not audio and a cut-short WAV.
+Every table is compared byte for byte, and the archive must be left exactly
+as it was. Run on the Release build and on the ASan+UBSan build."""
+import json
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import audiogen as ag
+import e2e
+
+RATE = 8000
+VORN = '"filter":"kiwi-vorn-v4"'
+
+
+def _label(species, calltype="", certainty=70, filt=VORN, extra=""):
+    parts = []
+    if calltype:
+        parts.append(f'"calltype":"{calltype}"')
+    parts.append(f'"certainty":{certainty}')
+    if extra:
+        parts.append(extra)
+    if filt:
+        parts.append(filt)
+    parts.append(f'"species":"{species}"')
+    return "{" + ",".join(parts) + "}"
+
+
+AUTO = '{"Duration":%s,"Operator":"Auto","Reviewer":"None"}'
+
+# name: (audio bytes, annotation text or None)
+def _archive():
+    silence = lambda s: np.zeros(int(s * RATE))
+    short = ag.wav(silence(2), RATE)
+    return {
+        "a,b.wav": (ag.wav(silence(1), RATE),
+                    "[" + AUTO % 1 + ',[0.5,1,0,8000,[' + _label("Kiwi", "Male") + "]]]"),
+        # A segment of six elements: not read at all.
+        "bad/20241103_220000.wav": (ag.wav(silence(1), RATE),
+                                    '[{"Operator":"Auto"},[1,2,0,8000,[],7]]'),
+        "broken.wav": (b"not audio at all", None),
+        "n1/20241103_230000.wav": (short, None),
+        # 45 minutes from 21:30: half an hour in hour 21, a quarter in hour 22.
+        # Segments stored out of order.
+        "n1/SMA01_20241103_213000.flac": (
+            ag.flac(silence(2700), RATE, 16),
+            "[" + AUTO % 2700
+            + ',[2000,2005,0,8000,[' + _label("Kiwi", "Duet") + "]]"
+            + ',[100,107.5,0,8000,[' + _label("Kiwi", "Male") + "]]"
+            + ',[1795,1802.5,0,8000,[' + _label("Kiwi", "Female") + "]]]"),
+        # 40 minutes from 11:30: the noon in between starts the next night.
+        "n1/SMA01_20241104_113000.flac": (
+            ag.flac(silence(2400), RATE, 16),
+            "[" + AUTO % 2400 + ',[1850,1855,0,8000,[' + _label("Don't Know", certainty=0)
+            + "]]]"),
+        # Reviewed: the detector's label kept beside the reviewer's, and a
+        # box the reviewer drew (no filter).
+        "n2/20241103T220000.wav": (
+            short,
+            '[{"Duration":2,"Operator":"Auto","Reviewer":"Jo"}'
+            + ',[1,6,0,8000,[' + _label("Kiwi", "Female", 100, '"filter":"M"') + ","
+            + _label("Don't Know", certainty=0) + "]]"
+            + ',[0.25,1.5,500,3000,[' + _label("Morepork", certainty=90, filt="",
+                                                 extra='"comment":"near, loud"') + "]]]"),
+        "notime.wav": (short,
+                       "[" + AUTO % 2 + ',[0,5,0,8000,[' + _label("Kiwi", "Female") + "]]]"),
+        # Declares two seconds, holds half of one.
+        "trunc.wav": (ag.truncate_data(ag.wav(silence(0.5), RATE), 2 * 2 * RATE), None),
+        ".hidden.wav": (short, "[" + AUTO % 2 + ',[0,5,0,8000,[' + _label("Kiwi") + "]]]"),
+        "notes.txt": (b"field notes", None),
+    }
+
+
+@pytest.fixture
+def archive(tmp_path):
+    root = tmp_path / "archive"
+    for name, (audio, data) in _archive().items():
+        p = root / name
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(audio)
+        if data is not None:
+            json.loads(data)  # the fixture itself is valid JSON
+            (root / (name + ".data")).write_text(data)
+    before = e2e.tree_files(root)
+    yield tmp_path
+    assert e2e.tree_files(root) == before, "vorn-table changed the archive"
+
+
+def _run(exe, cwd, *args):
+    return subprocess.run([exe, *args], cwd=cwd, capture_output=True, timeout=120)
+
+
+BAD_DATA = ("FAILED archive/bad/20241103_220000.wav.data: invalid segment 1 in "
+            "archive/bad/20241103_220000.wav.data: segment has 6 elements, want exactly 5\n")
+BROKEN = "FAILED archive/broken.wav: archive/broken.wav: not a WAV or FLAC file\n"
+UNTIMED = ('warning: 4 recordings without a start time in their names (the first: '
+           'archive/a,b.wav) are counted under "unknown"\n')
+
+SEGMENTS = """\
+recording,start_s,end_s,species,calltype,certainty,filter,reviewer,recording_start
+"a,b.wav",0.5,1,Kiwi,Male,70,kiwi-vorn-v4,None,
+n1/SMA01_20241103_213000.flac,100,107.5,Kiwi,Male,70,kiwi-vorn-v4,None,2024-11-03T21:30:00
+n1/SMA01_20241103_213000.flac,1795,1802.5,Kiwi,Female,70,kiwi-vorn-v4,None,2024-11-03T21:30:00
+n1/SMA01_20241103_213000.flac,2000,2005,Kiwi,Duet,70,kiwi-vorn-v4,None,2024-11-03T21:30:00
+n1/SMA01_20241104_113000.flac,1850,1855,Don't Know,,0,kiwi-vorn-v4,None,2024-11-04T11:30:00
+n2/20241103T220000.wav,0.25,1.5,Morepork,,90,,Jo,2024-11-03T22:00:00
+n2/20241103T220000.wav,1,6,Don't Know,,0,kiwi-vorn-v4,Jo,2024-11-03T22:00:00
+n2/20241103T220000.wav,1,6,Kiwi,Female,100,M,Jo,2024-11-03T22:00:00
+notime.wav,0,5,Kiwi,Female,70,kiwi-vorn-v4,None,
+"""
+
+FILES = """\
+recording,recording_start,format,duration_s,rate_hz,channels,header,annotation,reviewer,filters,calls,Don't Know,Kiwi/Duet,Kiwi/Female,Kiwi/Male,Morepork
+"a,b.wav",,wav,1.000,8000,1,ok,yes,None,kiwi-vorn-v4,1,0,0,0,1,0
+bad/20241103_220000.wav,2024-11-03T22:00:00,wav,1.000,8000,1,ok,unreadable,,,0,0,0,0,0,0
+broken.wav,,,,,,unreadable,no,,,0,0,0,0,0,0
+n1/20241103_230000.wav,2024-11-03T23:00:00,wav,2.000,8000,1,ok,no,,,0,0,0,0,0,0
+n1/SMA01_20241103_213000.flac,2024-11-03T21:30:00,flac,2700.000,8000,1,ok,yes,None,kiwi-vorn-v4,3,0,1,1,1,0
+n1/SMA01_20241104_113000.flac,2024-11-04T11:30:00,flac,2400.000,8000,1,ok,yes,None,kiwi-vorn-v4,1,1,0,0,0,0
+n2/20241103T220000.wav,2024-11-03T22:00:00,wav,2.000,8000,1,ok,yes,Jo,M;kiwi-vorn-v4,3,1,0,1,0,1
+notime.wav,,wav,2.000,8000,1,ok,yes,None,kiwi-vorn-v4,1,0,0,1,0,0
+trunc.wav,,wav,0.500,8000,1,truncated,no,,,0,0,0,0,0,0
+"""
+
+HOURLY = """\
+folder,night,hour,recordings,recorded_s,calls,Don't Know,Kiwi/Duet,Kiwi/Female,Kiwi/Male,Morepork
+.,unknown,unknown,4,3.500,2,0,0,1,1,0
+bad,2024-11-03,2024-11-03T22:00,1,1.000,0,0,0,0,0,0
+n1,2024-11-03,2024-11-03T21:00,1,1800.000,2,0,0,1,1,0
+n1,2024-11-03,2024-11-03T22:00,1,900.000,1,0,1,0,0,0
+n1,2024-11-03,2024-11-03T23:00,1,2.000,0,0,0,0,0,0
+n1,2024-11-03,2024-11-04T11:00,1,1800.000,0,0,0,0,0,0
+n1,2024-11-04,2024-11-04T12:00,1,600.000,1,1,0,0,0,0
+n2,2024-11-03,2024-11-03T22:00,1,2.000,3,1,0,1,0,1
+"""
+
+# The detector's labels alone, tab-separated.
+SEGMENTS_VORN_TSV = """\
+recording\tstart_s\tend_s\tspecies\tcalltype\tcertainty\tfilter\treviewer\trecording_start
+a,b.wav\t0.5\t1\tKiwi\tMale\t70\tkiwi-vorn-v4\tNone\t
+n1/SMA01_20241103_213000.flac\t100\t107.5\tKiwi\tMale\t70\tkiwi-vorn-v4\tNone\t2024-11-03T21:30:00
+n1/SMA01_20241103_213000.flac\t1795\t1802.5\tKiwi\tFemale\t70\tkiwi-vorn-v4\tNone\t2024-11-03T21:30:00
+n1/SMA01_20241103_213000.flac\t2000\t2005\tKiwi\tDuet\t70\tkiwi-vorn-v4\tNone\t2024-11-03T21:30:00
+n1/SMA01_20241104_113000.flac\t1850\t1855\tDon't Know\t\t0\tkiwi-vorn-v4\tNone\t2024-11-04T11:30:00
+n2/20241103T220000.wav\t1\t6\tDon't Know\t\t0\tkiwi-vorn-v4\tJo\t2024-11-03T22:00:00
+notime.wav\t0\t5\tKiwi\tFemale\t70\tkiwi-vorn-v4\tNone\t
+"""
+
+# The reviewer's labels alone, by the hour.
+HOURLY_M = """\
+folder,night,hour,recordings,recorded_s,calls,Kiwi/Female
+.,unknown,unknown,4,3.500,0,0
+bad,2024-11-03,2024-11-03T22:00,1,1.000,0,0
+n1,2024-11-03,2024-11-03T21:00,1,1800.000,0,0
+n1,2024-11-03,2024-11-03T22:00,1,900.000,0,0
+n1,2024-11-03,2024-11-03T23:00,1,2.000,0,0
+n1,2024-11-03,2024-11-04T11:00,1,1800.000,0,0
+n1,2024-11-04,2024-11-04T12:00,1,600.000,0,0
+n2,2024-11-03,2024-11-03T22:00,1,2.000,1,1
+"""
+
+
+@pytest.mark.parametrize("args, stdout, stderr", [
+    ([], SEGMENTS, BAD_DATA),
+    (["--files"], FILES, BAD_DATA + BROKEN),
+    (["--hourly"], HOURLY, BAD_DATA + BROKEN + UNTIMED),
+    (["--filter", "kiwi-vorn-v4", "--format", "tsv"], SEGMENTS_VORN_TSV, BAD_DATA),
+    (["--hourly", "--filter=M"], HOURLY_M, BAD_DATA + BROKEN + UNTIMED),
+], ids=["segments", "files", "hourly", "filter-tsv", "hourly-filter"])
+def test_tables(vorn_table, archive, args, stdout, stderr):
+    r = _run(vorn_table, archive, *args, "archive")
+    assert r.stderr.decode() == stderr
+    assert r.stdout.decode() == stdout
+    assert r.returncode == 0
+
+
+def test_root_forms_give_the_same_relative_paths(vorn_table, archive):
+    # The folder as ".", with a trailing separator, and as an absolute path.
+    want = _run(vorn_table, archive, "archive").stdout
+    assert _run(vorn_table, archive / "archive", ".").stdout == want
+    assert _run(vorn_table, archive, "./archive//").stdout == want
+    assert _run(vorn_table, "/", str(archive / "archive")).stdout == want
+
+
+SELECTIONS_N1 = """\
+Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)\tSpecies\tCall Type\tCertainty\tFilter\tReviewer
+1\tSpectrogram 1\t1\t100\t107.5\t0\t8000\tKiwi\tMale\t70\tkiwi-vorn-v4\tNone
+2\tSpectrogram 1\t1\t1795\t1802.5\t0\t8000\tKiwi\tFemale\t70\tkiwi-vorn-v4\tNone
+3\tSpectrogram 1\t1\t2000\t2005\t0\t8000\tKiwi\tDuet\t70\tkiwi-vorn-v4\tNone
+"""
+
+SELECTIONS_N2 = """\
+Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)\tSpecies\tCall Type\tCertainty\tFilter\tReviewer
+1\tSpectrogram 1\t1\t0.25\t1.5\t500\t3000\tMorepork\t\t90\t\tJo
+2\tSpectrogram 1\t1\t1\t6\t0\t8000\tDon't Know\t\t0\tkiwi-vorn-v4\tJo
+3\tSpectrogram 1\t1\t1\t6\t0\t8000\tKiwi\tFemale\t100\tM\tJo
+"""
+
+
+def test_selection_tables_one_per_recording_with_labels(vorn_table, archive):
+    r = _run(vorn_table, archive, "--format", "selections", "--out", "tables/run1", "archive")
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (0, b"", BAD_DATA)
+    out = archive / "tables/run1"
+    written = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+    assert written == ["a,b.wav.selections.txt",
+                       "n1/SMA01_20241103_213000.flac.selections.txt",
+                       "n1/SMA01_20241104_113000.flac.selections.txt",
+                       "n2/20241103T220000.wav.selections.txt",
+                       "notime.wav.selections.txt"]
+    assert (out / "n1/SMA01_20241103_213000.flac.selections.txt").read_text() == SELECTIONS_N1
+    assert (out / "n2/20241103T220000.wav.selections.txt").read_text() == SELECTIONS_N2
+    # A second run replaces the tables with the same bytes.
+    again = _run(vorn_table, archive, "--format=selections", "--out=tables/run1", "archive")
+    assert again.returncode == 0
+    assert (out / "n2/20241103T220000.wav.selections.txt").read_text() == SELECTIONS_N2
+
+
+@pytest.mark.parametrize("out", ["archive", "archive/tables", "./archive/n1/../x", "link/t"])
+def test_selection_tables_never_go_into_the_archive(vorn_table, archive, out):
+    (archive / "link").symlink_to("archive")
+    r = _run(vorn_table, archive, "--format", "selections", "--out", out, "archive")
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr.decode() == (f"vorn-table: {out} is inside archive: selection tables are not "
+                                 "written into the recordings' folder\n")
+    (archive / "link").unlink()
+
+
+def test_command_line_and_folder_errors(vorn_table, archive):
+    usage = _run(vorn_table, archive, "--help")
+    assert usage.returncode == 0 and usage.stdout == b""
+    assert usage.stderr.startswith(b"usage: vorn-table ")
+    for args in ([], ["archive", "archive"], ["--hourly", "--files", "archive"],
+                 ["--format", "json", "archive"], ["--format", "selections", "archive"],
+                 ["--files", "--format", "selections", "--out", "t", "archive"]):
+        r = _run(vorn_table, archive, *args)
+        assert r.returncode == 2, args
+        assert r.stdout == b""
+        first, rest = r.stderr.split(b"\n", 1)
+        assert first.startswith(b"vorn-table: ") and rest == usage.stderr, args
+    for folder in ("missing", "archive/notime.wav"):
+        r = _run(vorn_table, archive, folder)
+        assert (r.returncode, r.stdout) == (1, b"")
+        assert r.stderr.decode() == f"vorn-table: {folder} is not a folder\n"
+
+
+def test_a_table_that_cannot_be_written_fails(vorn_table, archive):
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([vorn_table, "archive"], cwd=archive, stdout=full,
+                           stderr=subprocess.PIPE, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr.decode().endswith("vorn-table: writing the table: No space left on device\n")
+
+
+def test_demo_calls_after_a_vorn_run(vorn, vorn_table, tmp_path):
+    """The table of vorn's own output on the demo recordings holds exactly the
+    segments of the annotation files vorn wrote."""
+    demo = tmp_path / "demo"
+    shutil.copytree(e2e_root() / "demo", demo)
+    assert e2e.run(vorn, demo).returncode == 0
+    want = ["recording,start_s,end_s,species,calltype,certainty,filter,reviewer,recording_start"]
+    for data in sorted(demo.glob("*.data")):
+        doc = json.loads(data.read_text())
+        for start, end, _lo, _hi, labels in doc[1:]:
+            for lab in labels:
+                want.append(",".join([data.name[:-5], ag.num(start), ag.num(end), lab["species"],
+                                      lab.get("calltype", ""), str(lab["certainty"]),
+                                      lab["filter"], doc[0]["Reviewer"], ""]))
+    assert len(want) > 1, "vorn found no calls in the demo"
+    r = _run(vorn_table, tmp_path, "demo")
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout.decode() == "\n".join(want) + "\n"
+
+
+def e2e_root():
+    import pathlib
+    return pathlib.Path(__file__).resolve().parent.parent
