@@ -16,14 +16,15 @@ ORDER = ["conv0.w", "conv0.b", "conv1.w", "conv1.b", "conv2.w", "conv2.b", "conv
          "dense.w", "dense.b", "head.w", "head.b"]
 
 
-def check_model_file(path):
+def check_model_file(path, filter="kiwi-vorn-v4"):
     data = pathlib.Path(path).read_bytes()
     assert data[:7] == b"VORNW1\n"
     (length,) = struct.unpack("<I", data[7:11])
     assert len(data) == 11 + length + 4 * 90147
     hdr, tensors = modelfile.read(path)
-    assert hdr["filter"] == "kiwi-vorn-v4" and hdr["dummy"] is False
-    assert "synthetic" in hdr["name"]
+    assert hdr["filter"] == filter and hdr["dummy"] is False
+    assert pathlib.Path(path).name == ("kiwi-synthetic.vornw" if filter == "kiwi-vorn-v4" else f"{filter}.vornw")
+    assert ("synthetic" in hdr["name"]) if filter == "kiwi-vorn-v4" else hdr["name"].startswith(filter + " ")
     assert hdr["outputs"] == ["kiwi", "female", "male"]
     assert hdr["spec"] == {"sample_rate": 8000, "nfft": 256, "hop": 125, "fmin": 150, "fmax": 3625,
                            "mel": 0, "compress": "log", "log_floor": 1e-06}
@@ -70,8 +71,9 @@ def test_reviewed_recordings_alone_train_a_model(tmp_path):
                                                       "certainty": 100}]] for e in t["events"]]
         segments += [[c["start"], c["end"], 0, 4000, [{"species": "Don't Know"}]] for c in t["confusers"]]
         (folder / f"rec{i}.wav.data").write_text(json.dumps([{"Operator": "Auto", "Reviewer": "X"}] + segments))
-    path = build_model.main(["--out", str(tmp_path / "out"), "--smoke", "--reviewed", str(folder), "--no-synthetic"])
-    check_model_file(path)
+    path = build_model.main(["--out", str(tmp_path / "out"), "--smoke", "--reviewed", str(folder), "--no-synthetic",
+                             "--filter", "field-a"])
+    check_model_file(path, "field-a")
     log = (tmp_path / "out" / "build.log").read_text()
     assert "reviewed recordings: 5" in log and "train 4 recordings" in log
 
