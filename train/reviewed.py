@@ -76,7 +76,7 @@ def is_reviewed(meta):
     return reviewer_of(meta).strip() not in NOT_REVIEWED
 
 
-def _number(x):
+def valid_number(x):
     return isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x)
 
 
@@ -84,7 +84,7 @@ def _check_segment(seg):
     """The reason a segment cannot be used as a label, or None."""
     if not isinstance(seg, list) or len(seg) != 5:
         return "not an array of five elements"
-    if not all(_number(x) for x in seg[:4]):
+    if not all(valid_number(x) for x in seg[:4]):
         return "start, end and frequencies must be numbers"
     if seg[1] < seg[0]:
         return f"ends ({seg[1]:g} s) before it starts ({seg[0]:g} s)"
@@ -153,7 +153,7 @@ def scan(root, include_unreviewed=False):
             continue
         duration = meta.get("Duration")
         recordings.append(Recording(str(p), str(p.parent.relative_to(root)), reviewer_of(meta), segments,
-                                    float(duration) if _number(duration) else 0.0, reviewed))
+                                    float(duration) if valid_number(duration) else 0.0, reviewed))
     return Selection(recordings, skipped)
 
 
@@ -256,3 +256,90 @@ def window_counts(items):
     """Positive kiwi windows and kiwi-negative windows over items."""
     labels = np.concatenate([it.labels for it in items]) if items else np.zeros((0, 3))
     return int(np.sum(labels[:, 0] == 1)), int(np.sum(labels[:, 0] == 0))
+
+
+RUN_MARK = ".vorn-score-run"
+
+
+def run_folder(selection, root, run):
+    """A fresh folder run/ that mirrors the reviewed recordings of root as
+    links to the audio alone, so that vorn writes new annotation files
+    there and never touches the reviewed ones (and never refuses a file
+    because it already holds the same filter's labels). Returns the link
+    paths in the order of selection.recordings.
+
+    run must not exist, be empty, or be a folder an earlier call made (it
+    holds the mark file RUN_MARK); only then is it emptied. It must not lie
+    inside root."""
+    import os
+    import shutil
+    root, run = pathlib.Path(root), pathlib.Path(run)
+    real_root, real_run = root.resolve(), run.resolve()
+    if real_run == real_root or real_root in real_run.parents:
+        raise SystemExit(f"{run}: the scratch folder must lie outside {root}")
+    if run.exists():
+        if not run.is_dir() or (any(run.iterdir()) and not (run / RUN_MARK).is_file()):
+            raise SystemExit(f"{run}: exists and was not made for scoring; give an empty or new folder")
+        shutil.rmtree(run)
+    run.mkdir(parents=True)
+    (run / RUN_MARK).write_text("scratch folder of train/evaluate.py --reviewed; emptied on every run\n")
+    links = []
+    for rec in selection.recordings:
+        dst = run / pathlib.Path(rec.path).relative_to(root)
+        dst.parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(pathlib.Path(rec.path).resolve(), dst)
+        links.append(str(dst))
+    return links
+
+
+def written_calls(audio_path, filter):
+    """The segments of filter in the annotation file beside audio_path, as
+    (start, end, label): the call type of a Kiwi label, else "Don't Know"."""
+    data = pathlib.Path(str(audio_path) + ".data")
+    if not data.exists():
+        return []
+    _, segments = read_data_file(data)
+    out = []
+    for seg in segments:
+        for lab in seg[4]:
+            if lab.get("filter") == filter:
+                species = lab.get("species")
+                out.append((float(seg[0]), float(seg[1]),
+                            lab.get("calltype", "") if species == "Kiwi" else "Don't Know"))
+    return out
+
+
+MODEL_LINE = "model: "
+
+
+def score_vorn(root, vorn, run, log=print):
+    """Runs the vorn program over links to the reviewed recordings of root
+    (in the fresh folder run) and scores the annotation files it wrote
+    against the reviewed labels alone. Returns (figures, vorn's summary,
+    its filter)."""
+    import subprocess
+    from types import SimpleNamespace
+
+    import soundfile
+
+    import evaluate
+    selection = scan(root)
+    lines, details = summary_lines(selection)
+    for line in lines + details:
+        log(line)
+    if not selection.recordings:
+        raise SystemExit(f"no reviewed recordings under {root}")
+    links = run_folder(selection, root, run)
+    r = subprocess.run([str(vorn), str(run)], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit(f"{vorn} failed ({r.returncode}):\n{r.stderr}")
+    first = r.stdout.split("\n", 1)[0]
+    if not first.startswith(MODEL_LINE):
+        raise SystemExit(f"{vorn}: no model line in its summary:\n{r.stdout}")
+    filter = first[len(MODEL_LINE):]
+    items, predictions = [], []
+    for rec, link in zip(selection.recordings, links):
+        duration = soundfile.info(rec.path).duration
+        items.append(SimpleNamespace(path=rec.path, truth=truth_of(rec, duration), kind=kind_of(rec)))
+        predictions.append(written_calls(link, filter))
+    return evaluate.score(predictions, items), r.stdout, filter
