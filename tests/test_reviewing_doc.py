@@ -109,6 +109,7 @@ def test_the_documented_loop_runs_end_to_end(tmp_path, vorn):
     # every reviewed call is found.
     assert all(e["kept"] == 1 and e["corrected"] == e["added"] == 0 for e in edits.values())
     assert f"call recall    1.000 ({n_true}/{n_true} true calls found)" in tables[1]
+    assert f"call precision 1.000 ({n_true} predicted calls)" in tables[1]
 
     # 6. The rerun with the new model: its filter on the summary, no file
     # refused, and whatever it writes carries its filter beside what the

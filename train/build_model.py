@@ -31,7 +31,6 @@ import sys
 import time
 
 import numpy as np
-import soundfile
 import torch
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -82,8 +81,8 @@ def model_name(filter, selection, synthetic):
         return export.NAME
     n = len(selection.recordings)
     unrev = len(selection.unreviewed_taken)
-    what = f"{n} field recordings" + (f" ({unrev} of them UNREVIEWED)" if unrev else " reviewed by people")
-    return f"{filter} (trained on {what}" + (" and synthetic calls)" if synthetic else " only)")
+    what = (f"{n} field recordings, {unrev} of them UNREVIEWED" if unrev else f"{n} reviewed field recordings")
+    return f"{filter} (trained on {what}" + (" and synthetic calls)" if synthetic else " alone)")
 
 
 def main(argv=None):
@@ -130,6 +129,7 @@ def main(argv=None):
     selection, rev_train, rev_val, rev_seconds = None, [], [], {}
     if args.reviewed:
         selection = reviewedmod.scan(args.reviewed, args.include_unreviewed)
+        rev_seconds = reviewedmod.measure(selection)
         lines, details = reviewedmod.summary_lines(selection)
         for line in lines:
             log(line)
@@ -144,7 +144,6 @@ def main(argv=None):
             log(line)
         for line in details:
             log(line, console=False)
-        rev_seconds = {r.path: soundfile.info(r.path).duration for r in selection.recordings}
 
     # What will be rendered, and the estimate of time and disk.
     plans = {}

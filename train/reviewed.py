@@ -157,6 +157,22 @@ def scan(root, include_unreviewed=False):
     return Selection(recordings, skipped)
 
 
+def measure(selection):
+    """{audio path: seconds} of the selected recordings, read from their
+    headers; a recording whose audio cannot be read leaves the selection
+    and joins the skipped ones with the reason."""
+    import soundfile
+    seconds, keep = {}, []
+    for rec in selection.recordings:
+        try:
+            seconds[rec.path] = soundfile.info(rec.path).duration
+            keep.append(rec)
+        except Exception as e:  # soundfile raises its own error types and RuntimeError
+            selection.skipped.append((rec.path, f"audio unreadable: {e}"))
+    selection.recordings = keep
+    return seconds
+
+
 def truth_of(rec, duration):
     """The Truth of a reviewed recording (duration: of the audio, seconds)."""
     return truthmod.from_annotations(rec.segments, duration)
@@ -185,7 +201,7 @@ def summary_lines(selection):
         lines.append(f"skipped: {len(selection.skipped)} recordings")
         reasons = {}
         for _, why in selection.skipped:
-            key = why.split(":")[0] if why.startswith(("segment", "unreadable")) else why
+            key = why.split(":")[0] if why.startswith(("segment", "unreadable", "audio")) else why
             reasons[key] = reasons.get(key, 0) + 1
         for why, n in sorted(reasons.items(), key=lambda kv: (-kv[1], kv[0])):
             lines.append(f"  {n} {why}")
@@ -320,10 +336,9 @@ def score_vorn(root, vorn, run, log=print):
     import subprocess
     from types import SimpleNamespace
 
-    import soundfile
-
     import evaluate
     selection = scan(root)
+    seconds = measure(selection)
     lines, details = summary_lines(selection)
     for line in lines + details:
         log(line)
@@ -339,7 +354,6 @@ def score_vorn(root, vorn, run, log=print):
     filter = first[len(MODEL_LINE):]
     items, predictions = [], []
     for rec, link in zip(selection.recordings, links):
-        duration = soundfile.info(rec.path).duration
-        items.append(SimpleNamespace(path=rec.path, truth=truth_of(rec, duration), kind=kind_of(rec)))
+        items.append(SimpleNamespace(path=rec.path, truth=truth_of(rec, seconds[rec.path]), kind=kind_of(rec)))
         predictions.append(written_calls(link, filter))
     return evaluate.score(predictions, items), r.stdout, filter

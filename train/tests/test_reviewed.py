@@ -210,3 +210,16 @@ def test_written_calls_are_those_of_the_filter(tmp_path):
     assert reviewed.written_calls(audio, "new") == [(5.0, 10.0, "Don't Know"), (10.0, 15.0, "Duet")]
     assert reviewed.written_calls(audio, "kiwi-vorn-v4") == [(0.0, 5.0, "Male")]
     assert reviewed.written_calls(tmp_path / "none.wav", "new") == []
+
+
+def test_reviewed_recordings_whose_audio_cannot_be_read_are_skipped(tmp_path):
+    import soundfile
+    good = tmp_path / "b.wav"
+    soundfile.write(str(good), [0.0] * 16000, 8000, subtype="PCM_16")
+    (tmp_path / "b.wav.data").write_text(json.dumps([{"Reviewer": "Ana"}]))
+    bad = put(tmp_path, "a.wav", [{"Reviewer": "Ana"}])       # zero bytes of audio
+    sel = reviewed.scan(tmp_path)
+    assert reviewed.measure(sel) == {str(good): 2.0}
+    assert [r.path for r in sel.recordings] == [str(good)]
+    assert [(p, why.split(":")[0]) for p, why in sel.skipped] == [(bad, "audio unreadable")]
+    assert reviewed.summary_lines(sel)[0][1:] == ["skipped: 1 recordings", "  1 audio unreadable"]
