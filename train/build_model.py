@@ -82,7 +82,7 @@ def model_name(filter, selection, synthetic):
     n = len(selection.recordings)
     unrev = len(selection.unreviewed_taken)
     what = (f"{n} field recordings, {unrev} of them UNREVIEWED" if unrev else f"{n} reviewed field recordings")
-    return f"{filter} (trained on {what}" + (" and synthetic calls)" if synthetic else " alone)")
+    return f"{filter} (trained on {what}" + (" and synthetic calls)" if synthetic else "; no synthetic calls)")
 
 
 def main(argv=None):

@@ -82,3 +82,21 @@ def test_smoke_build_is_deterministic(tmp_path):
     a = build_model.main(["--out", str(tmp_path / "a"), "--smoke"])
     b = build_model.main(["--out", str(tmp_path / "b"), "--smoke"])
     assert pathlib.Path(a).read_bytes() == pathlib.Path(b).read_bytes()
+
+
+def test_build_states_its_plan_first_and_its_disk_estimate_holds(tmp_path, capsys):
+    import re
+    assert build_model.main(["--out", str(tmp_path / "dry"), "--smoke", "--dry-run"]) is None
+    dry = capsys.readouterr().out
+    assert not (tmp_path / "dry" / "corpus").exists()
+    build_model.main(["--out", str(tmp_path / "out"), "--smoke"])
+    out = capsys.readouterr().out
+    est = [line for line in out.splitlines() if line.startswith("estimate:")]
+    assert est == [line for line in dry.splitlines() if line.startswith("estimate:")]
+    assert out.index("estimate:") < out.index("rendering train:") < out.index("epoch 1/1")
+    m = re.search(r"about ([\d.]+) MB of new disk use for 4 synthetic scenes", out)
+    written = sum(p.stat().st_size for p in (tmp_path / "out" / "corpus").rglob("*") if p.is_file())
+    assert abs(float(m.group(1)) * 1e6 - written) < 0.2 * written, (m.group(0), written)
+    # A second build over the same folder renders nothing new and says so.
+    build_model.main(["--out", str(tmp_path / "out"), "--smoke"])
+    assert "for 0 synthetic scenes to render (0.0 h of audio; 4 already there)" in capsys.readouterr().out

@@ -223,3 +223,11 @@ def test_reviewed_recordings_whose_audio_cannot_be_read_are_skipped(tmp_path):
     assert [r.path for r in sel.recordings] == [str(good)]
     assert [(p, why.split(":")[0]) for p, why in sel.skipped] == [(bad, "audio unreadable")]
     assert reviewed.summary_lines(sel)[0][1:] == ["skipped: 1 recordings", "  1 audio unreadable"]
+
+
+def test_the_model_name_says_what_it_was_trained_on():
+    sel = reviewed.Selection(recs("a/0.wav", "a/1.wav"), [])
+    assert build_model.model_name("f1", None, True) == build_model.export.NAME
+    assert build_model.model_name("f1", sel, True) == "f1 (trained on 2 reviewed field recordings and synthetic calls)"
+    sel.recordings[1].reviewed = False
+    assert build_model.model_name("f1", sel, False) == "f1 (trained on 2 field recordings, 1 of them UNREVIEWED; no synthetic calls)"
