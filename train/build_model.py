@@ -3,16 +3,30 @@ write the model file, all from fixed seeds.
 
     /usr/bin/python3 train/build_model.py --out train/out            # full build
     /usr/bin/python3 train/build_model.py --out train/out/smoke --smoke
-    /usr/bin/python3 train/build_model.py --out train/out --reviewed FOLDER [--no-synthetic]
+    /usr/bin/python3 train/build_model.py --out train/out/field --reviewed FOLDER --filter NAME [--no-synthetic]
 
---reviewed adds a folder of reviewed recordings (audio files with "<audio>.data"
-annotation files beside them): every fifth file, in name order, goes to
-validation, the rest to training and to fitting the call head. With
---no-synthetic they are the only data.
+--reviewed adds a folder of reviewed recordings (audio files with
+"<audio>.data" annotation files beside them whose Reviewer is set; see
+train/reviewed.py and docs/reviewing.md). Whole recorder folders (or, with
+one folder, its last block of recordings) go to validation, the rest to
+training and to fitting the call head. With --no-synthetic they are the
+only data.
+
+--filter NAME names the model: NAME is the filter written into the model
+file, and so into every label the vorn built with it writes, and the file
+is OUT/NAME.vornw. A model trained on reviewed recordings must have a
+filter of its own, other than the embedded model's "kiwi-vorn-v4". Without
+--filter the file is OUT/kiwi-synthetic.vornw with the embedded filter.
+
+Before any work the build states what it will do and an estimate of its
+time and disk use; it then reports progress step by step, and build.log
+in OUT keeps everything it said plus the list of recordings on each side
+of the split and of those skipped.
 """
 import argparse
 import json
 import pathlib
+import re
 import sys
 import time
 
@@ -25,6 +39,9 @@ import callhead  # noqa: E402
 import corpus  # noqa: E402
 import evaluate  # noqa: E402
 import export  # noqa: E402
+import progress  # noqa: E402
+import reviewed as reviewedmod  # noqa: E402
+import soundscape  # noqa: E402
 import trainer  # noqa: E402
 from net import KiwiNet  # noqa: E402
 
@@ -34,6 +51,38 @@ TRAIN_KINDS = (("kiwi", 0.6), ("confusers", 0.3), ("quiet", 0.1))
 FULL = {"train": 160, "head": 60, "val": 60, "duration": (90.0, 240.0), "epochs": 7, "kinds": TRAIN_KINDS}
 SMOKE = {"train": 2, "head": 1, "val": 1, "duration": 45.0, "epochs": 1, "kinds": (("kiwi", 1.0),)}
 SEED = 8
+DEFAULT_MODEL_FILE = "kiwi-synthetic.vornw"
+# A filter is also a file name: letters, digits, ".", "_" and "-", not
+# starting with a dot or a dash.
+FILTER_FORM = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}")
+
+
+def filter_error(args):
+    """Why the --filter / --reviewed combination cannot be used, or None."""
+    if args.filter is not None and not FILTER_FORM.fullmatch(args.filter):
+        return (f"--filter {args.filter!r}: use 1 to 64 letters, digits, '.', '_' or '-', "
+                "starting with a letter or digit")
+    if args.reviewed and args.filter is None:
+        return ("--reviewed needs --filter NAME: a model trained on reviewed recordings must carry a filter "
+                f"of its own, so that its labels are never taken for those of the embedded model "
+                f"({export.FILTER})")
+    if args.reviewed and args.filter == export.FILTER:
+        return (f"--filter {export.FILTER} is the filter of the model embedded in vorn; a model trained on "
+                "reviewed recordings needs another name")
+    if args.include_unreviewed and not args.reviewed:
+        return "--include-unreviewed needs --reviewed"
+    if args.no_synthetic and not args.reviewed:
+        return "--no-synthetic needs --reviewed"
+    return None
+
+
+def model_name(filter, selection, synthetic):
+    if selection is None:
+        return export.NAME
+    n = len(selection.recordings)
+    unrev = len(selection.unreviewed_taken)
+    what = (f"{n} field recordings, {unrev} of them UNREVIEWED" if unrev else f"{n} reviewed field recordings")
+    return f"{filter} (trained on {what}" + (" and synthetic calls)" if synthetic else "; no synthetic calls)")
 
 
 def main(argv=None):
@@ -41,11 +90,20 @@ def main(argv=None):
     ap.add_argument("--out", required=True, help="folder for the corpus, logs and the model file")
     ap.add_argument("--smoke", action="store_true", help="a few seconds of corpus and one short epoch")
     ap.add_argument("--reviewed", help="folder of reviewed recordings with annotation files")
+    ap.add_argument("--filter", help="the model's filter name, also its file name OUT/NAME.vornw "
+                                     "(required with --reviewed, and other than kiwi-vorn-v4)")
+    ap.add_argument("--include-unreviewed", action="store_true",
+                    help="also train on recordings whose annotation files nobody reviewed (Reviewer empty or None)")
     ap.add_argument("--no-synthetic", action="store_true", help="train on the reviewed recordings alone")
     ap.add_argument("--epochs", type=int, help="override the number of epochs")
     ap.add_argument("--net", help="skip training: use this saved network (net.pt of an earlier build)")
     ap.add_argument("--workers", type=int, default=2, help="processes and threads to use (default 2)")
+    ap.add_argument("--dry-run", action="store_true",
+                    help="say what would be used, skipped and split, and the estimate, then stop")
     args = ap.parse_args(argv)
+    why = filter_error(args)
+    if why:
+        ap.error(why)
     torch.set_num_threads(args.workers)
     np.seterr(all="ignore")
     size = dict(SMOKE if args.smoke else FULL)
@@ -55,33 +113,95 @@ def main(argv=None):
     out.mkdir(parents=True, exist_ok=True)
     logf = open(out / "build.log", "w")
 
-    def log(msg):
-        print(msg, flush=True)
+    def log(msg, console=True):
+        if console:
+            print(msg, flush=True)
         logf.write(msg + "\n")
         logf.flush()
 
     t0 = time.time()
-    sets = {"train": [], "head": [], "val": []}
-    if not args.no_synthetic:
-        for name in sets:
-            sets[name] += corpus.render_set(out / "corpus" / name, name, size[name], size["duration"],
-                                            size["kinds"], args.workers)
-        log(f"corpus rendered: {sum(len(v) for v in sets.values())} recordings ({time.time() - t0:.0f} s)")
+    filter = args.filter or export.FILTER
+    model_path = out / (f"{args.filter}.vornw" if args.filter else DEFAULT_MODEL_FILE)
+    log(f"model {model_path}, filter {filter}")
+
+    # The reviewed recordings first: what is used, what is skipped and why,
+    # and the split, before anything is rendered or trained.
+    selection, rev_train, rev_val, rev_seconds = None, [], [], {}
     if args.reviewed:
-        reviewed = corpus.audio_files(args.reviewed)
-        if not reviewed:
-            sys.exit(f"no recordings with annotation files under {args.reviewed}")
-        for i, p in enumerate(reviewed):
-            if i % 5 == 4:
-                sets["val"].append(p)
-            else:
-                sets["train"].append(p)
-                sets["head"].append(p)
-        log(f"reviewed recordings: {len(reviewed)}")
-    if not sets["train"]:
+        selection = reviewedmod.scan(args.reviewed, args.include_unreviewed)
+        rev_seconds = reviewedmod.measure(selection)
+        lines, details = reviewedmod.summary_lines(selection)
+        for line in lines:
+            log(line)
+        for line in details:
+            log(line, console=False)
+        if not selection.recordings:
+            logf.close()
+            sys.exit(f"no reviewed recordings under {args.reviewed} (see {out / 'build.log'} for each file "
+                     "skipped and why)")
+        rev_train, rev_val, lines, details = reviewedmod.split(selection.recordings)
+        for line in lines:
+            log(line)
+        for line in details:
+            log(line, console=False)
+
+    # What will be rendered, and the estimate of time and disk.
+    plans = {}
+    if not args.no_synthetic:
+        kinds = dict(size["kinds"])
+        plans = {name: [corpus.scene_plan(name, i, size["duration"], kinds) for i in range(size[name])]
+                 for name in ("train", "head", "val")}
+    all_plans = [p for ps in plans.values() for p in ps]
+    to_render = [p for name, ps in plans.items() for p in ps if not _rendered(out / "corpus" / name, name, p)]
+    train_s = sum(p["duration"] for p in plans.get("train", [])) + sum(rev_seconds[r.path] for r in rev_train)
+    rev_total = sum(rev_seconds.values()) if selection else 0.0
+    eval_s = sum(p["duration"] for name in ("head", "val") for p in plans.get(name, [])) + rev_total
+    _, disk, lines = progress.estimate(all_plans, rev_total,
+                                       0 if args.net else size["epochs"], args.workers, train_s, eval_s, to_render)
+    for line in lines:
+        log(line)
+    free = progress.free_bytes(out)
+    if disk > free:
+        log(f"WARNING: the corpus needs about {progress.fmt_bytes(disk)} but only {progress.fmt_bytes(free)} "
+            f"are free under {out}")
+    if args.dry_run:
+        log("dry run: stopping before any work")
+        return None
+
+    sets = {"train": [], "head": [], "val": []}
+    for name, ps in plans.items():
+        folder = out / "corpus" / name
+        steps = progress.Steps(f"rendering {name}", len(ps), "scenes", log)
+        chunk = max(2 * args.workers, len(ps) // 10)
+        for k in range(chunk, len(ps) + chunk, chunk):
+            k = min(k, len(ps))
+            sets[name] = corpus.render_set(folder, name, k, size["duration"], size["kinds"], args.workers)
+            steps.update(k)
+        counts = {}
+        for p in ps:
+            counts[p["kind"]] = counts.get(p["kind"], 0) + 1
+        log(f"rendered {name}: {len(ps)} scenes (" + ", ".join(f"{v} {k}" for k, v in sorted(counts.items()))
+            + f"), {sum(p['duration'] for p in ps) / 3600:.2f} h, in {folder}")
+    if plans:
+        log(f"corpus rendered: {sum(len(v) for v in sets.values())} recordings ({time.time() - t0:.0f} s)")
+    if not sets["train"] and not rev_train:
         sys.exit("no training data")
 
-    items = {name: corpus.load(paths, args.workers) for name, paths in sets.items()}
+    items = {}
+    for name, paths in sets.items():
+        steps = progress.Steps(f"features {name}", len(paths), "recordings", log)
+        items[name] = []
+        chunk = max(2 * args.workers, len(paths) // 5)
+        for k in range(0, len(paths), chunk):
+            items[name] += corpus.load(paths[k:k + chunk], args.workers)
+            steps.update(min(k + chunk, len(paths)))
+    if selection:
+        rev_items = reviewedmod.load(rev_train, args.workers)
+        items["train"] += rev_items
+        items["head"] += rev_items
+        items["val"] += reviewedmod.load(rev_val, args.workers)
+        log(f"reviewed recordings loaded: {len(rev_train)} for training and the call head, "
+            f"{len(rev_val)} for validation")
     hours = {name: sum(it.truth.duration for it in v) / 3600 for name, v in items.items()}
     log("features computed: " + ", ".join(f"{k} {len(v)} recordings {hours[k]:.2f} h" for k, v in items.items())
         + f" ({time.time() - t0:.0f} s)")
@@ -99,9 +219,10 @@ def main(argv=None):
         net.eval()
         log(f"network from {args.net}")
     else:
+        log(f"training: {size['epochs']} epochs over {len(items['train'])} recordings")
         net = trainer.train(items["train"], size["epochs"], SEED, mu, sd, items["val"], batch_size=16, log=log)
         torch.save(net.state_dict(), out / "net.pt")
-        log(f"trained ({time.time() - t0:.0f} s)")
+        log(f"trained ({time.time() - t0:.0f} s), network saved in {out / 'net.pt'}")
 
     head_calls = callhead.found_calls(net, items["head"] or items["train"])
     val_calls = callhead.found_calls(net, items["val"])
@@ -110,18 +231,25 @@ def main(argv=None):
     else:
         head, l2 = callhead.choose_levels(_empty_head(net), val_calls), None
     log(f"call head: {len(head_calls)} calls to fit ({sum(c['kiwi'] for c in head_calls)} kiwi), "
-        f"{len(val_calls)} ({sum(c['kiwi'] for c in val_calls)} kiwi) to choose levels; L2 {l2}, "
+        f"{len(val_calls)} ({sum(c['kiwi'] for c in val_calls)} kiwi) to choose levels; chose L2 {l2}, "
         f"cut {head['cut']}, duet_at_least {head['duet_at_least']}")
 
-    model_path = out / "kiwi-synthetic.vornw"
-    export.write(model_path, net, head)
-    log(f"wrote {model_path} ({model_path.stat().st_size} bytes, {time.time() - t0:.0f} s)")
+    name = model_name(filter, selection, not args.no_synthetic)
+    export.write(model_path, net, head, name, filter)
+    log(f"wrote {model_path} ({model_path.stat().st_size} bytes, {time.time() - t0:.0f} s): "
+        f"filter {filter}, name {name!r}")
     figures = evaluate.evaluate(net, head, callhead.RULES, items["val"])
     log("validation set:\n" + evaluate.report(figures))
     with open(out / "validation.json", "w") as f:
         json.dump(figures, f, indent=1)
     log(f"done in {time.time() - t0:.0f} s")
     return model_path
+
+
+def _rendered(folder, set_name, plan):
+    """Whether a scene of the plan is already on disk (a rerun keeps it)."""
+    path = folder / f"{set_name}-{plan['seed']}-{plan['kind']}.{plan['fmt']}"
+    return path.exists() and soundscape.truth_path(path).exists()
 
 
 def _empty_head(net):

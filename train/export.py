@@ -5,12 +5,14 @@ from features import EMBEDDED_SPEC
 from net import ARCH, OUTPUTS
 
 NAME = "kiwi-synthetic-v1 (trained on synthetic calls only; accuracy on field recordings not established)"
+# The filter of the model embedded in vorn. Every other model carries a
+# filter of its own, so its labels are never taken for this model's.
 FILTER = "kiwi-vorn-v4"
 
 
-def header(net, head, name=NAME):
+def header(net, head, name=NAME, filter=FILTER):
     return {
-        "name": name, "filter": FILTER, "dummy": False,
+        "name": name, "filter": filter, "dummy": False,
         "spec": dict(EMBEDDED_SPEC),
         "mu": net.mu, "sd": net.sd,
         "arch": dict(ARCH),
@@ -25,8 +27,8 @@ def header(net, head, name=NAME):
     }
 
 
-def write(path, net, head, name=NAME):
-    modelfile.write(path, header(net, head, name), net.tensors())
+def write(path, net, head, name=NAME, filter=FILTER):
+    modelfile.write(path, header(net, head, name, filter), net.tensors())
 
 
 def load(path):

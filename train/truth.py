@@ -99,14 +99,24 @@ def written_segments(audio_path):
 
 def for_audio(audio_path, duration):
     """The Truth of a recording from the file beside it: the generator's
-    ground truth if there is one, else a reviewed annotation file."""
+    ground truth if there is one, else an annotation file that a person
+    reviewed (reviewed.py); None when there is neither, or when the
+    annotation file is unreviewed or cannot be used as labels."""
+    import reviewed
     audio_path = pathlib.Path(audio_path)
     gt = soundscape.truth_path(audio_path)
     if gt.exists():
         return from_soundscape(soundscape.read_truth(audio_path))
     data = audio_path.with_name(audio_path.name + ".data")
     if data.exists():
-        return read_annotations(data, duration)
+        try:
+            meta, segments = reviewed.read_data_file(data)
+        except ValueError:
+            return None
+        if not reviewed.is_reviewed(meta):
+            return None
+        d = meta.get("Duration")
+        return from_annotations(segments, float(d) if reviewed.valid_number(d) and d else duration)
     return None
 
 

@@ -16,14 +16,15 @@ ORDER = ["conv0.w", "conv0.b", "conv1.w", "conv1.b", "conv2.w", "conv2.b", "conv
          "dense.w", "dense.b", "head.w", "head.b"]
 
 
-def check_model_file(path):
+def check_model_file(path, filter="kiwi-vorn-v4"):
     data = pathlib.Path(path).read_bytes()
     assert data[:7] == b"VORNW1\n"
     (length,) = struct.unpack("<I", data[7:11])
     assert len(data) == 11 + length + 4 * 90147
     hdr, tensors = modelfile.read(path)
-    assert hdr["filter"] == "kiwi-vorn-v4" and hdr["dummy"] is False
-    assert "synthetic" in hdr["name"]
+    assert hdr["filter"] == filter and hdr["dummy"] is False
+    assert pathlib.Path(path).name == ("kiwi-synthetic.vornw" if filter == "kiwi-vorn-v4" else f"{filter}.vornw")
+    assert ("synthetic" in hdr["name"]) if filter == "kiwi-vorn-v4" else hdr["name"].startswith(filter + " ")
     assert hdr["outputs"] == ["kiwi", "female", "male"]
     assert hdr["spec"] == {"sample_rate": 8000, "nfft": 256, "hop": 125, "fmin": 150, "fmax": 3625,
                            "mel": 0, "compress": "log", "log_floor": 1e-06}
@@ -70,8 +71,9 @@ def test_reviewed_recordings_alone_train_a_model(tmp_path):
                                                       "certainty": 100}]] for e in t["events"]]
         segments += [[c["start"], c["end"], 0, 4000, [{"species": "Don't Know"}]] for c in t["confusers"]]
         (folder / f"rec{i}.wav.data").write_text(json.dumps([{"Operator": "Auto", "Reviewer": "X"}] + segments))
-    path = build_model.main(["--out", str(tmp_path / "out"), "--smoke", "--reviewed", str(folder), "--no-synthetic"])
-    check_model_file(path)
+    path = build_model.main(["--out", str(tmp_path / "out"), "--smoke", "--reviewed", str(folder), "--no-synthetic",
+                             "--filter", "field-a"])
+    check_model_file(path, "field-a")
     log = (tmp_path / "out" / "build.log").read_text()
     assert "reviewed recordings: 5" in log and "train 4 recordings" in log
 
@@ -80,3 +82,21 @@ def test_smoke_build_is_deterministic(tmp_path):
     a = build_model.main(["--out", str(tmp_path / "a"), "--smoke"])
     b = build_model.main(["--out", str(tmp_path / "b"), "--smoke"])
     assert pathlib.Path(a).read_bytes() == pathlib.Path(b).read_bytes()
+
+
+def test_build_states_its_plan_first_and_its_disk_estimate_holds(tmp_path, capsys):
+    import re
+    assert build_model.main(["--out", str(tmp_path / "dry"), "--smoke", "--dry-run"]) is None
+    dry = capsys.readouterr().out
+    assert not (tmp_path / "dry" / "corpus").exists()
+    build_model.main(["--out", str(tmp_path / "out"), "--smoke"])
+    out = capsys.readouterr().out
+    est = [line for line in out.splitlines() if line.startswith("estimate:")]
+    assert est == [line for line in dry.splitlines() if line.startswith("estimate:")]
+    assert out.index("estimate:") < out.index("rendering train:") < out.index("epoch 1/1")
+    m = re.search(r"about ([\d.]+) MB of new disk use for 4 synthetic scenes", out)
+    written = sum(p.stat().st_size for p in (tmp_path / "out" / "corpus").rglob("*") if p.is_file())
+    assert abs(float(m.group(1)) * 1e6 - written) < 0.2 * written, (m.group(0), written)
+    # A second build over the same folder renders nothing new and says so.
+    build_model.main(["--out", str(tmp_path / "out"), "--smoke"])
+    assert "for 0 synthetic scenes to render (0.0 h of audio; 4 already there)" in capsys.readouterr().out
