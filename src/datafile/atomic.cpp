@@ -59,6 +59,17 @@ class Posix final : public FileSystem {
     if (::unlink(path.c_str()) != 0) return SysError("remove " + path, errno);
     return std::nullopt;
   }
+
+  std::optional<Error> SyncDir(const std::string& dir) override {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return SysError("open " + dir, errno);
+    int err = 0;
+    // EINVAL: the file system keeps no directory contents to flush.
+    if (::fsync(fd) != 0 && errno != EINVAL) err = errno;
+    ::close(fd);
+    if (err != 0) return SysError("sync " + dir, err);
+    return std::nullopt;
+  }
 };
 
 std::string randomDigits() {
@@ -116,7 +127,9 @@ std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
   if (auto err = fs.Close(*fd, tmp)) return fail(*err);
   if (auto err = fs.Chmod(tmp, 0644)) return fail(*err);
   if (auto err = fs.Rename(tmp, std::string(target))) return fail(*err);
-  return std::nullopt;
+  // Without this the rename may be lost in a power cut and the old file
+  // come back. The new file has its name by now and stays.
+  return fs.SyncDir(dir.empty() ? std::string(".") : dir);
 }
 
 }  // namespace vorn::datafile

@@ -28,6 +28,8 @@ class FileSystem {
   virtual std::optional<Error> Chmod(const std::string& path, mode_t mode) = 0;
   virtual std::optional<Error> Rename(const std::string& from, const std::string& to) = 0;
   virtual std::optional<Error> Remove(const std::string& path) = 0;
+  // Flushes the folder dir itself (its entries) to stable storage.
+  virtual std::optional<Error> SyncDir(const std::string& dir) = 0;
 };
 
 // The operating system's file system, through POSIX calls.
@@ -37,9 +39,11 @@ FileSystem& PosixFileSystem();
 inline constexpr int kTempAttempts = 100;
 
 // Writes bytes to target atomically with the bits 0644, through a temporary
-// file "." + base name + ".tmp" + random digits in target's directory. On
-// every failure the target is untouched and the temporary file is removed;
-// the error is the file system's own.
+// file "." + base name + ".tmp" + random digits in target's directory, and
+// then flushes that directory so the rename survives a power loss. On every
+// failure before the rename the target is untouched and the temporary file
+// is removed; when only the flush of the directory fails the new file stays
+// and that error is returned. Errors are the file system's own.
 std::optional<Error> writeFileAtomic(std::string_view target, std::string_view bytes);
 std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
                                      std::string_view bytes);
