@@ -115,7 +115,7 @@ MERGE_AFTER = (b'[{"Duration":99,"Note":[1,2],"Operator":"Jo"},'
                b'"species":"Kiwi"}]]]')
 
 TRUNCATED = ag.truncate_data(TONE, 0xFFFFFFFF)  # a recorder's header: 4294967295 bytes
-TRUNCATED_SECONDS = 4294967295 / 16000
+TRUNCATED_SECONDS = 8  # the whole frames present, not the 4294967295 bytes declared
 
 
 def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp_path):
@@ -195,12 +195,12 @@ def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp
 
     failed = listed - 3
     hours = f"{(TRUNCATED_SECONDS + 8 + 8) / 3600:.1f}"
-    assert hours == "74.6"
+    assert hours == "0.0"
     assert e2e.split_summary(r.stdout) == e2e.summary(
         done=3, failed=failed, truncated=2, written=2, hours=hours, calls={"Kiwi/Female": 2})
 
     # Refused files keep their bytes; the merge keeps the file's own
-    # metadata and segments; the salvaged file gets the declared duration.
+    # metadata and segments; the salvaged file gets the duration of its frames.
     for name, data in refused.items():
         assert (root / name).read_bytes() == data, name
     assert (root / "merge.wav.data").read_bytes() == MERGE_AFTER

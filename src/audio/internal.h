@@ -29,9 +29,24 @@ void int16Mono(std::span<const uint8_t> bytes, std::span<float> out);
 // The little-endian 32-bit float at p.
 float f32le(const uint8_t* p);
 
+// Which bytes after a data chunk's header hold its samples.
+struct DataExtent {
+  uint64_t length = 0;       // the bytes to decode
+  bool truncated = false;    // fewer bytes than declared, or the size unknown: salvaged
+  bool sizeUnknown = false;  // the size field is 0 although bytes follow
+};
+
+// The extent of a data chunk whose header declares `declared` bytes, with
+// `present` bytes from the end of its header to the end of the file. A size
+// that claims more than is present is cut to what is there; a size of 0
+// with bytes after it (a writer that never filled it in) stands for all of
+// them. Both are salvaged.
+DataExtent dataExtent(uint64_t declared, uint64_t present);
+
 // A RIFF/WAVE file to mono samples. The error is set alone, with an empty
 // record, except when only the data chunk is cut short: then the record is
-// complete and the error wraps ErrTruncatedWAV.
+// complete and the error wraps ErrTruncatedWAV. The duration is that of the
+// declared data size, or of the whole frames present when they were salvaged.
 std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file);
 
 // The most decoded sample bytes a FLAC file may produce.

@@ -30,6 +30,12 @@ std::pair<Decoded, std::optional<Error>> fail(Error err) { return {Decoded{}, st
 
 }  // namespace
 
+DataExtent dataExtent(uint64_t declared, uint64_t present) {
+  if (declared == 0 && present > 0) return {present, true, true};
+  if (declared > present) return {present, true, false};
+  return {declared, false, false};
+}
+
 std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file) {
   // Positions are 64-bit so that no 32-bit size, however large, can wrap them.
   const uint64_t length = file.size();
@@ -38,7 +44,8 @@ std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file
   bool haveFormat = false;
   bool haveData = false;
   std::span<const uint8_t> dataBody;
-  uint64_t declaredDataSize = 0;
+  uint64_t dataSize = 0;  // the bytes of the data chunk decoded
+  bool salvaged = false;
   std::optional<Error> truncation;
 
   while (pos + 8 <= length) {
@@ -46,16 +53,22 @@ std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file
     const std::string_view id(reinterpret_cast<const char*>(header), 4);
     uint64_t size = u32(header + 4);
     const uint64_t present = length - pos - 8;
-    if (size > present) {
-      if (id != "data") {
-        return fail(
-            Errorf("%w: chunk %q claims %d bytes, %d present", ErrTruncatedWAV, id, size, present));
+    if (id == "data") {
+      const DataExtent extent = dataExtent(size, present);
+      if (extent.sizeUnknown) {
+        truncation = Errorf("%w: data chunk size unknown (0), %d bytes present", ErrTruncatedWAV,
+                            present);
+      } else if (extent.truncated) {
+        truncation =
+            Errorf("%w: data chunk claims %d bytes, %d present", ErrTruncatedWAV, size, present);
       }
-      truncation =
-          Errorf("%w: data chunk claims %d bytes, %d present", ErrTruncatedWAV, size, present);
+      size = extent.length;
+      dataSize = size;
+      salvaged = extent.truncated;
+    } else if (size > present) {
+      return fail(
+          Errorf("%w: chunk %q claims %d bytes, %d present", ErrTruncatedWAV, id, size, present));
     }
-    if (id == "data") declaredDataSize = size;
-    if (size > present) size = present;
     const std::span<const uint8_t> body = file.subspan(pos + 8, size);
 
     if (id == "data") {
@@ -97,10 +110,14 @@ std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file
   }
   out.Rate = fmt.rate;
   out.Channels = fmt.channels;
-  // The duration the header promises, even when fewer bytes are present.
-  const uint64_t bytesPerSecond =
-      uint64_t{fmt.channels} * fmt.rate * static_cast<uint64_t>(bytesPerSample);
-  out.Duration = static_cast<double>(declaredDataSize) / static_cast<double>(bytesPerSecond);
+  if (salvaged) {
+    // Only the whole frames that are there count, whatever the header said.
+    out.Duration = static_cast<double>(out.Samples.size()) / static_cast<double>(fmt.rate);
+  } else {
+    const uint64_t bytesPerSecond =
+        uint64_t{fmt.channels} * fmt.rate * static_cast<uint64_t>(bytesPerSample);
+    out.Duration = static_cast<double>(dataSize) / static_cast<double>(bytesPerSecond);
+  }
   return {std::move(out), std::move(truncation)};
 }
 
