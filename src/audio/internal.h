@@ -40,7 +40,8 @@ struct DataExtent {
 // `present` bytes from the end of its header to the end of the file. A size
 // that claims more than is present is cut to what is there; a size of 0
 // with bytes after it (a writer that never filled it in) stands for all of
-// them. Both are salvaged.
+// them. Both are salvaged. A size that wrapped past 4 GiB (the bytes to the
+// end exceed it by a whole multiple of 2^32) stands for all of them too.
 DataExtent dataExtent(uint64_t declared, uint64_t present);
 
 // A RIFF/WAVE file to mono samples. The error is set alone, with an empty

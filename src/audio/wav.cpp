@@ -33,6 +33,11 @@ std::pair<Decoded, std::optional<Error>> fail(Error err) { return {Decoded{}, st
 DataExtent dataExtent(uint64_t declared, uint64_t present) {
   if (declared == 0 && present > 0) return {present, true, true};
   if (declared > present) return {present, true, false};
+  // A data chunk over 4 GiB has a size field that wrapped; when it is the
+  // file's last chunk, the bytes to the end exceed the field by a whole
+  // multiple of 2^32, and all of them are the chunk's.
+  constexpr uint64_t kWrap = uint64_t{1} << 32;
+  if (present > declared && (present - declared) % kWrap == 0) return {present, false, false};
   return {declared, false, false};
 }
 

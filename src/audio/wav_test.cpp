@@ -355,5 +355,31 @@ TEST(DecodeWAV, DataSizesThatCannotBeTrueCountTheFramesPresent) {
   }
 }
 
+// The part of the bytes after a data chunk's header that holds its samples.
+TEST(DecodeWAV, DataExtentUsesAllBytesWhenTheSizeWrappedPast4GiB) {
+  constexpr uint64_t k4G = uint64_t{1} << 32;
+  struct Case {
+    uint64_t declared, present, length;
+    bool truncated, sizeUnknown;
+  };
+  const Case cases[] = {
+      {1000, 1000, 1000, false, false},
+      {1000, 1500, 1000, false, false},               // other chunks follow
+      {1000, 1000 + k4G, 1000 + k4G, false, false},   // 40 h at 16 kHz wrapped once
+      {1000, 1000 + 3 * k4G, 1000 + 3 * k4G, false, false},
+      {1000, 1002 + k4G, 1000, false, false},         // not a whole multiple: a chunk follows
+      {0, k4G, k4G, true, true},                      // size 0: unknown, all bytes taken
+      {5000, 1000, 1000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.declared) + " declared, " + std::to_string(c.present) +
+                 " present");
+    const DataExtent e = dataExtent(c.declared, c.present);
+    EXPECT_EQ(e.length, c.length);
+    EXPECT_EQ(e.truncated, c.truncated);
+    EXPECT_EQ(e.sizeUnknown, c.sizeUnknown);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::audio
