@@ -260,3 +260,19 @@ def test_annotation_file_that_cannot_be_written(testmodel, tmp_path):
                         line)
     assert sorted(os.listdir(tmp_path / "ro")) == ["a.wav"]
     assert e2e.split_summary(r.stdout) == e2e.summary(1, 1, 0, 1, "0.0", {"Kiwi/Female": 1})
+
+
+def test_recording_without_calls_beside_a_file_that_would_be_refused(testmodel, tmp_path):
+    # With no calls nothing is written, so the annotation file's state does
+    # not matter: the recording is done, counted with its duration, and the
+    # file is left alone. Only a file that already holds this filter is
+    # refused before detection.
+    silent = ag.wav(np.zeros(360 * 16000), 16000)
+    bad = b"[{},[1,2,3,4,[],6]]"
+    (tmp_path / "quiet.wav").write_bytes(silent)
+    (tmp_path / "quiet.wav.data").write_bytes(bad)
+    r = e2e.run(testmodel, tmp_path)
+    assert r.returncode == 0
+    assert e2e.parse_stderr(r.stderr, 1) == []
+    assert e2e.split_summary(r.stdout) == e2e.summary(1, 0, 0, 0, "0.1", {})
+    assert (tmp_path / "quiet.wav.data").read_bytes() == bad

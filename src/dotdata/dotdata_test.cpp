@@ -35,10 +35,13 @@ const std::string kFirstRun =
 
 TEST_F(DotDataTest, FirstRunWritesTheNewFileAndASecondRunIsRefused) {
   const std::string audio = path("a.wav");
-  EXPECT_FALSE(Refusal(audio, kFilter).has_value());  // nothing there yet
+  EXPECT_FALSE(FilterRefusal(audio, kFilter).has_value());  // nothing there yet
   ASSERT_FALSE(Write(audio, kOneCall, kOneLabel, 16000, 61.5, kFilter).has_value());
   EXPECT_EQ(contents(audio + ".data"), kFirstRun);
-  EXPECT_FALSE(Refusal(audio, "another-filter").has_value());  // a merge would go ahead
+  EXPECT_FALSE(FilterRefusal(audio, "another-filter").has_value());  // a merge would go ahead
+  ASSERT_TRUE(FilterRefusal(audio, kFilter).has_value());  // finished: known beforehand
+  EXPECT_EQ(FilterRefusal(audio, kFilter)->Message(),
+            audio + ".data already contains filter 'kiwi-vorn-v4' (refusing to clobber)");
 
   const std::vector<calls::Call> other = {{1, 6, 1}};
   const std::vector<Label> otherLabel = {{"Kiwi", "Female", 90}};
@@ -171,13 +174,19 @@ TEST_F(DotDataTest, RefusalsLeaveTheTargetUntouched) {
   for (const auto& [doc, want] : cases) {
     SCOPED_TRACE(doc);
     put(t, doc);
-    // Refusal tells the same answer beforehand, without writing either.
-    auto ahead = Refusal(path("e.wav"), kFilter);
+    // FilterRefusal tells the same answer beforehand, without writing
+    // either, for the file that already holds the filter; the other
+    // refusals are left to the write, since they depend on there being calls.
+    auto ahead = FilterRefusal(path("e.wav"), kFilter);
     auto err = Write(path("e.wav"), kOneCall, kOneLabel, 16000, 61.5, kFilter);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Message(), want);
-    ASSERT_TRUE(ahead.has_value());
-    EXPECT_EQ(ahead->Message(), want);
+    if (want.find("already contains filter") != want.npos) {
+      ASSERT_TRUE(ahead.has_value());
+      EXPECT_EQ(ahead->Message(), want);
+    } else {
+      EXPECT_FALSE(ahead.has_value()) << ahead->Message();
+    }
     EXPECT_EQ(contents(t), doc);
     EXPECT_EQ(entries(), std::vector<std::string>{"e.wav.data"});
   }
@@ -206,8 +215,7 @@ TEST_F(DotDataTest, AStatusThatCannotBeReadIsRefused) {
   for (const auto& [audio, why] : cases) {
     auto err = Write(audio, kOneCall, kOneLabel, 16000, 61.5, kFilter);
     ASSERT_TRUE(err.has_value());
-    ASSERT_TRUE(Refusal(audio, kFilter).has_value());
-    EXPECT_EQ(Refusal(audio, kFilter)->Message(), err->Message());
+    EXPECT_FALSE(FilterRefusal(audio, kFilter).has_value());  // left to the write
     EXPECT_EQ(err->Message(),
               "cannot inspect existing " + audio + ".data: " + why + " (refusing to clobber)");
   }
