@@ -276,3 +276,27 @@ def test_recording_without_calls_beside_a_file_that_would_be_refused(testmodel, 
     assert e2e.parse_stderr(r.stderr, 1) == []
     assert e2e.split_summary(r.stdout) == e2e.summary(1, 0, 0, 0, "0.1", {})
     assert (tmp_path / "quiet.wav.data").read_bytes() == bad
+
+
+def test_control_characters_and_bad_utf8_in_names_are_shown_escaped(testmodel, tmp_path):
+    # A name must not forge a line of its own nor reach the terminal as an
+    # escape sequence; ordinary names, quotes and backslashes included, print
+    # as they are.
+    names = {
+        b"evil\nFAILED innocent.wav: bad WAV.wav": "evil\\nFAILED innocent.wav: bad WAV.wav",
+        b"esc\x1b[31mred\r.wav": "esc\\x1b[31mred\\r.wav",
+        b"tab\tdel\x7f.wav": "tab\\tdel\\x7f.wav",
+        b"c1\xc2\x9bcsi.wav": "c1\\u009bcsi.wav",
+        b"bad\xff\xfeutf8.wav": "bad\\xff\\xfeutf8.wav",
+        'plain "quoted" back\\slash é.wav'.encode(): 'plain "quoted" back\\slash é.wav',
+    }
+    root = os.fsencode(tmp_path)
+    for name in names:
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(b"not audio")
+    r = e2e.run(testmodel, tmp_path)
+    assert r.returncode == 0
+    lines = e2e.parse_stderr(r.stderr, len(names))
+    want = [f"FAILED {tmp_path}/{shown}: {tmp_path}/{shown}: not a WAV or FLAC file"
+            for shown in names.values()]
+    assert sorted(lines) == sorted(want)

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "cli/run.h"
 #include "cli/stream.h"
 #include "model/model.h"
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (auto e = vorn::cli::run(std::string(args[0]), **model, out, err)) {
-    err.Write("vorn: " + e->Message() + "\n");
+    // The message names the folder as it was given.
+    err.Write("vorn: " + vorn::EscapeControls(e->Message()) + "\n");
     return 1;
   }
   return 0;

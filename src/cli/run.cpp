@@ -82,11 +82,12 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
   }
 
   // Every line on the error stream replaces the progress line, and goes out
-  // in one write under the lock so lines of different tasks never mix.
+  // in one write under the lock so lines of different tasks never mix. The
+  // paths in it are shown with their control characters escaped.
   std::mutex outputLock;
   auto log = [&](std::string_view text) {
     std::string line = "\r\033[K";
-    line += text;
+    line += EscapeControls(text);
     line += '\n';
     std::lock_guard lock(outputLock);
     err.Write(line);
