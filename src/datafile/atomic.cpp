@@ -13,6 +13,13 @@
 namespace vorn::datafile {
 namespace {
 
+// Names of up to 255 bytes are what the common file systems hold; assumed
+// when the folder does not say.
+constexpr int64_t kDefaultNameMax = 255;
+
+// The most digits randomDigits gives: those of 2^32 - 1.
+constexpr size_t kMaxDigits = 10;
+
 class Posix final : public FileSystem {
  public:
   Result<int> CreateExclusive(const std::string& path, mode_t mode) override {
@@ -60,6 +67,11 @@ class Posix final : public FileSystem {
     return std::nullopt;
   }
 
+  int64_t NameMax(const std::string& dir) override {
+    const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return n > 0 ? n : kDefaultNameMax;
+  }
+
   std::optional<Error> SyncDir(const std::string& dir) override {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return SysError("open " + dir, errno);
@@ -86,6 +98,20 @@ std::pair<std::string, std::string> splitPath(std::string_view target) {
 
 }  // namespace
 
+std::string tempName(std::string_view base, std::string_view digits, int64_t nameMax) {
+  const std::string usual = "." + std::string(base) + ".tmp" + std::string(digits);
+  if (std::ssize(usual) <= nameMax) return usual;
+  // Room for the dot, ".tmp" and as many digits as a draw can have, so the
+  // shortened start does not depend on the draw.
+  const int64_t room = nameMax - 5 - static_cast<int64_t>(kMaxDigits);
+  size_t keep = room > 0 ? std::min(base.size(), static_cast<size_t>(room)) : 0;
+  // Never split a UTF-8 sequence: back off over continuation bytes.
+  while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return "." + std::string(base.substr(0, keep)) + ".tmp" + std::string(digits);
+}
+
 FileSystem& PosixFileSystem() {
   static Posix fs;
   return fs;
@@ -100,10 +126,12 @@ std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
   // A target without a directory part lives in ".", where a bare name
   // already points; keeping it bare keeps the names in messages short.
   const auto [dir, base] = splitPath(target);
+  const std::string folder = dir.empty() ? std::string(".") : dir;
+  const int64_t nameMax = fs.NameMax(folder);
   std::string tmp;
   Result<int> fd = std::unexpected(Error("no attempt"));
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    tmp = dir + "." + base + ".tmp" + randomDigits();
+    tmp = dir + tempName(base, randomDigits(), nameMax);
     fd = fs.CreateExclusive(tmp, 0600);
     if (fd || fd.error().SysCode() != EEXIST) break;
   }
@@ -129,7 +157,7 @@ std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
   if (auto err = fs.Rename(tmp, std::string(target))) return fail(*err);
   // Without this the rename may be lost in a power cut and the old file
   // come back. The new file has its name by now and stays.
-  return fs.SyncDir(dir.empty() ? std::string(".") : dir);
+  return fs.SyncDir(folder);
 }
 
 }  // namespace vorn::datafile

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ class FileSystem {
   virtual std::optional<Error> Remove(const std::string& path) = 0;
   // Flushes the folder dir itself (its entries) to stable storage.
   virtual std::optional<Error> SyncDir(const std::string& dir) = 0;
+  // The longest file name the folder dir can hold, in bytes.
+  virtual int64_t NameMax(const std::string& dir) = 0;
 };
 
 // The operating system's file system, through POSIX calls.
@@ -38,8 +41,14 @@ FileSystem& PosixFileSystem();
 // How many clashing temporary names creation tolerates before it gives up.
 inline constexpr int kTempAttempts = 100;
 
+// The temporary name for the base name of a target in a folder whose names
+// hold at most nameMax bytes: "." + base + ".tmp" + digits, or, when that
+// would be too long, "." + the longest start of base that leaves room (cut
+// between characters) + ".tmp" + digits. Still hidden, still beside the target.
+std::string tempName(std::string_view base, std::string_view digits, int64_t nameMax);
+
 // Writes bytes to target atomically with the bits 0644, through a temporary
-// file "." + base name + ".tmp" + random digits in target's directory, and
+// file named by tempName with random digits in target's directory, and
 // then flushes that directory so the rename survives a power loss. On every
 // failure before the rename the target is untouched and the temporary file
 // is removed; when only the flush of the directory fails the new file stays

@@ -64,6 +64,8 @@ class FaultyFS : public FileSystem {
     return real().SyncDir(dir);
   }
 
+  int64_t NameMax(const std::string& dir) override { return real().NameMax(dir); }
+
   std::string target;  // the file SyncDir looks at
   std::vector<std::pair<std::string, std::string>> syncedDirs;
   std::vector<std::string> created, removed;

@@ -48,6 +48,10 @@ Result<bool> targetExists(std::string_view target) {
   if (::stat(path.c_str(), &st) == 0) return true;
   const int e = errno;
   if (e == ENOENT) return false;
+  // No file can have that name, so there is nothing to inspect or refuse.
+  if (e == ENAMETOOLONG) {
+    return std::unexpected(Errorf("annotation file name %q is too long", target));
+  }
   return std::unexpected(Errorf("cannot inspect existing %s: %w (refusing to clobber)", target,
                                 SysError("stat " + path, e)));
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/format.h"
 #include "base/testing/temp_tree.h"
 #include "dotdata/write_safe.h"
 
@@ -201,6 +202,37 @@ TEST_F(DotDataTest, ADirectoryNamedLikeTheTargetIsRefused) {
                                 ": is a directory (refusing to clobber)");
   EXPECT_TRUE(std::filesystem::is_directory(t + "/sub"));
   EXPECT_EQ(entries(), std::vector<std::string>{"f.wav.data"});
+}
+
+TEST_F(DotDataTest, LongNamesAreAnnotatedAndNamesThatCannotExistAreSaidToBeSo) {
+  // On a file system whose names hold at most 255 bytes: the annotation file
+  // of every audio name up to 250 bytes can be written, and its temporary
+  // name is shortened when the usual one would not fit; a longer audio name
+  // has an annotation name that cannot exist.
+  ASSERT_EQ(::pathconf(tree_.root().c_str(), _PC_NAME_MAX), 255);
+  for (size_t n = 230; n <= 255; ++n) {
+    SCOPED_TRACE(n);
+    // Two-byte characters too, so that a shortened name must not split one.
+    const std::string stem = n % 2 == 0 ? std::string(n - 4, 'a')
+                                        : std::string(n - 6, 'b') + "\xc3\xa9";
+    const std::string audio = path(stem + ".wav");
+    ASSERT_EQ(audio.size() - tree_.root().size() - 1, n);
+    std::error_code ignored;
+    for (int attempt = 0; attempt < 4; ++attempt) {  // random temporary names
+      std::filesystem::remove(audio + ".data", ignored);
+      auto err = Write(audio, kOneCall, kOneLabel, 16000, 61.5, kFilter);
+      if (n <= 250) {
+        ASSERT_FALSE(err.has_value()) << err->Message();
+        EXPECT_EQ(contents(audio + ".data"), kFirstRun);
+        EXPECT_EQ(entries(), std::vector<std::string>{audio.substr(tree_.root().size() + 1) + ".data"});
+      } else {
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->Message(), "annotation file name " + Quote(audio + ".data") + " is too long");
+        EXPECT_TRUE(entries().empty());
+      }
+    }
+    std::filesystem::remove(audio + ".data", ignored);
+  }
 }
 
 TEST_F(DotDataTest, AStatusThatCannotBeReadIsRefused) {
