@@ -1,7 +1,11 @@
 """Running again, and with other worker counts: the same folder gives the
 same annotation files and the same counts."""
+import json
+import os
 import shutil
+import subprocess
 
+import audiogen as ag
 import e2e
 
 
@@ -45,3 +49,58 @@ def test_one_worker_all_workers_and_run_to_run_agree(testmodel, tmp_path):
     outputs, text = runs[0]
     assert len(outputs) >= 20
     assert "Kiwi/Female" in text and "Kiwi/Male" in text and "Kiwi/Duet" in text
+
+
+def test_writers_at_once_on_one_folder_take_turns_on_each_file(testmodel, testmodel_other,
+                                                                tmp_path):
+    # Two detectors over one folder at the same time: every annotation file
+    # ends with the segments of both (and its own foreign one), whichever
+    # wrote first. The same detector twice at once: one run writes each file,
+    # the other refuses it, and the file holds one set of segments.
+    tone = ag.wav(ag.tones(8, 8000, (ag.FEMALE, 1.0, 4.0)), 8000)
+    foreign = b'[{"Operator":"Jo"},[1,2,3,4,[{"filter":"manual","species":"Kiwi"}]]]'
+    both, same = tmp_path / "both", tmp_path / "same"
+    both.mkdir()
+    same.mkdir()
+    n, m = 300, 100
+    for i in range(n):
+        (both / f"f{i:03d}.wav").write_bytes(tone)
+        if i % 2:
+            (both / f"f{i:03d}.wav.data").write_bytes(foreign)
+    for i in range(m):
+        (same / f"f{i:03d}.wav").write_bytes(tone)
+
+    def at_once(exes, folder):
+        procs = [subprocess.Popen([exe, str(folder)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE) for exe in exes]
+        return [(p.communicate(timeout=600), p.returncode) for p in procs]
+
+    for (out, err), code in at_once([testmodel, testmodel_other], both):
+        assert code == 0
+        assert e2e.parse_stderr(err, n) == []
+        assert e2e.split_summary(out).split("\n")[1] == \
+            f"files: {n} done, 0 failed, 0 truncated; .data written: {n}"
+    female = [(0, 7.5, 8000, "Kiwi", "Female")]
+    lost = []
+    for i in range(n):
+        doc = json.loads((both / f"f{i:03d}.wav.data").read_bytes())
+        filters = sorted(label["filter"] for seg in doc[1:] for label in seg[4])
+        want = ["kiwi-vorn-v4", "tone-other"] + (["manual"] if i % 2 else [])
+        if filters != sorted(want):
+            lost.append((i, filters))
+    assert lost == []
+
+    runs = at_once([testmodel, testmodel], same)
+    refusals = []
+    for (out, err), code in runs:
+        assert code == 0
+        refusals += e2e.parse_stderr(err, m)
+    written = [int(out.decode().split("\n")[1].rpartition(" ")[2]) for (out, _), _ in runs]
+    assert sum(written) == m
+    assert len(refusals) == m
+    for line in refusals:
+        assert line.endswith(".wav.data already contains filter 'kiwi-vorn-v4' "
+                             "(refusing to clobber)"), line
+    for i in range(m):
+        assert (same / f"f{i:03d}.wav.data").read_bytes() == ag.data_file(8, female)
+    assert [p for p in os.listdir(both) + os.listdir(same) if p.startswith(".")] == []

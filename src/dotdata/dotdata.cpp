@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "datafile/lock.h"
 #include "dotdata/write_safe.h"
 
 namespace vorn::dotdata {
@@ -60,6 +61,9 @@ Result<bool> targetExists(std::string_view target) {
 
 std::optional<Error> writeSafe(std::string_view target, const datafile::DataFile& fresh,
                                std::string_view filter) {
+  // From the status query to the rename, other writers that lock the
+  // folder wait, and then merge into what this write leaves.
+  const datafile::FolderLock lock(target);
   auto exists = targetExists(target);
   if (!exists) return exists.error();
   if (*exists) return merge(target, fresh, filter);
