@@ -1,11 +1,18 @@
 #include "datafile/atomic.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include "base/format.h"
 #include "base/sys.h"
@@ -96,7 +103,94 @@ std::pair<std::string, std::string> splitPath(std::string_view target) {
   return {std::string(target.substr(0, slash + 1)), std::string(target.substr(slash + 1))};
 }
 
+// The temporary file being written, kept where a signal handler can reach
+// it without allocating or locking: a fixed buffer and a lock-free state.
+// Only one write at a time is covered (the program writes annotation files
+// from one task); a write that finds the slot busy goes uncovered.
+enum PendingState : int { kFree, kFilling, kArmed, kTaken };
+std::atomic<int> pendingState{kFree};
+char pendingPath[PATH_MAX + 1];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Claims the slot for one write and gives it back at the end.
+class PendingTemporary {
+ public:
+  PendingTemporary() {
+    int expected = kFree;
+    claimed_ = pendingState.compare_exchange_strong(expected, kFilling);
+  }
+  ~PendingTemporary() {
+    if (!claimed_) return;
+    int expected = kArmed;
+    if (pendingState.compare_exchange_strong(expected, kFree)) return;
+    if (expected == kFilling) {
+      pendingState.store(kFree);
+      return;
+    }
+    // A signal handler has taken the path and is ending the process; the
+    // buffer must not change under it.
+    for (;;) ::pause();
+  }
+  PendingTemporary(const PendingTemporary&) = delete;
+  PendingTemporary& operator=(const PendingTemporary&) = delete;
+
+  // Called once the file at path exists.
+  void Arm(const std::string& path) {
+    if (!claimed_ || path.size() > PATH_MAX) return;
+    std::memcpy(pendingPath, path.c_str(), path.size() + 1);
+    pendingState.store(kArmed, std::memory_order_release);
+  }
+
+ private:
+  bool claimed_ = false;
+};
+
+// True when name is "." + base + ".tmp" + one or more decimal digits.
+bool isTempNameOf(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 5 || name[0] != '.') return false;
+  if (name.substr(1, base.size()) != base || name.substr(1 + base.size(), 4) != ".tmp") return false;
+  return name.substr(base.size() + 5).find_first_not_of("0123456789") == name.npos;
+}
+
+// The hidden "." + x + ".tmp" + digits files of each folder listed so far,
+// by folder and x.
+std::mutex staleLock;
+std::map<std::string, std::map<std::string, std::vector<std::string>>> staleByFolder;
+
+std::map<std::string, std::vector<std::string>> listTemporaries(const std::string& folder) {
+  std::map<std::string, std::vector<std::string>> found;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return found;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with('.')) continue;
+    const size_t tmp = name.rfind(".tmp");
+    if (tmp == name.npos || tmp < 2 || tmp + 4 == name.size()) continue;
+    const std::string_view base = name.substr(1, tmp - 1);
+    if (isTempNameOf(name, base)) found[std::string(base)].emplace_back(name);
+  }
+  ::closedir(d);
+  return found;
+}
+
 }  // namespace
+
+void RemovePendingTemporary() {
+  int expected = kArmed;
+  if (pendingState.compare_exchange_strong(expected, kTaken)) ::unlink(pendingPath);
+}
+
+void RemoveStaleTemporaries(std::string_view target) {
+  const auto [dir, base] = splitPath(target);
+  const std::string folder = dir.empty() ? std::string(".") : dir;
+  std::lock_guard lock(staleLock);
+  auto at = staleByFolder.find(folder);
+  if (at == staleByFolder.end()) at = staleByFolder.emplace(folder, listTemporaries(folder)).first;
+  auto names = at->second.find(base);
+  if (names == at->second.end()) return;
+  for (const std::string& name : names->second) ::unlink((dir + name).c_str());
+  at->second.erase(names);
+}
 
 std::string tempName(std::string_view base, std::string_view digits, int64_t nameMax) {
   const std::string usual = "." + std::string(base) + ".tmp" + std::string(digits);
@@ -129,6 +223,7 @@ std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
   const std::string folder = dir.empty() ? std::string(".") : dir;
   const int64_t nameMax = fs.NameMax(folder);
   std::string tmp;
+  PendingTemporary pending;
   Result<int> fd = std::unexpected(Error("no attempt"));
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     tmp = dir + tempName(base, randomDigits(), nameMax);
@@ -136,6 +231,8 @@ std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
     if (fd || fd.error().SysCode() != EEXIST) break;
   }
   if (!fd) return fd.error();
+  // An interrupt from here on removes the file (RemovePendingTemporary).
+  pending.Arm(tmp);
 
   // From here on the temporary file is removed on every failure. After a
   // successful rename its name is gone, and removing it then could only hit

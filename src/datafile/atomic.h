@@ -57,4 +57,18 @@ std::optional<Error> writeFileAtomic(std::string_view target, std::string_view b
 std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
                                      std::string_view bytes);
 
+// Removes the temporary file that writeFileAtomic is writing at this
+// moment, if any. Async-signal-safe, for a handler of SIGINT or SIGTERM that
+// ends the process right after: once it has run, no atomic write in this
+// process finishes.
+void RemovePendingTemporary();
+
+// Removes the temporary files that writers which did not finish left for
+// target: the files beside it named exactly "." + its base name + ".tmp" +
+// decimal digits. Call it only while holding the lock of target's folder
+// (FolderLock), under which every live writer's temporary file is gone
+// before the lock is released. The folder is listed once per process; the
+// files found for other targets wait until their target is written.
+void RemoveStaleTemporaries(std::string_view target);
+
 }  // namespace vorn::datafile

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "datafile/atomic.h"
 #include "datafile/lock.h"
 #include "dotdata/write_safe.h"
 
@@ -64,6 +65,9 @@ std::optional<Error> writeSafe(std::string_view target, const datafile::DataFile
   // From the status query to the rename, other writers that lock the
   // folder wait, and then merge into what this write leaves.
   const datafile::FolderLock lock(target);
+  // What a writer that was killed left behind can only be told from a live
+  // writer's file while the lock is held.
+  if (lock.Held()) datafile::RemoveStaleTemporaries(target);
   auto exists = targetExists(target);
   if (!exists) return exists.error();
   if (*exists) return merge(target, fresh, filter);
