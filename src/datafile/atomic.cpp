@@ -106,7 +106,9 @@ std::pair<std::string, std::string> splitPath(std::string_view target) {
 // The temporary file being written, kept where a signal handler can reach
 // it without allocating or locking: a fixed buffer and a lock-free state.
 // Only one write at a time is covered (the program writes annotation files
-// from one task); a write that finds the slot busy goes uncovered.
+// from one task, the only one that handles the signals, so the handler
+// interrupts the write rather than running beside it); a write that finds
+// the slot busy goes uncovered.
 enum PendingState : int { kFree, kFilling, kArmed, kTaken };
 std::atomic<int> pendingState{kFree};
 char pendingPath[PATH_MAX + 1];
@@ -134,11 +136,19 @@ class PendingTemporary {
   PendingTemporary(const PendingTemporary&) = delete;
   PendingTemporary& operator=(const PendingTemporary&) = delete;
 
-  // Called once the file at path exists.
+  // Called with each name before the file is created under it, so that no
+  // moment passes with the file there and its name unknown to the handler.
+  // (Should creation find the name taken, the file there has the form of a
+  // temporary file of this target, which under the folder's lock is stale.)
   void Arm(const std::string& path) {
-    if (!claimed_ || path.size() > PATH_MAX) return;
+    if (!claimed_) return;
+    // The handler passes over the buffer while it changes.
+    pendingState.store(kFilling);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (path.size() > PATH_MAX) return;
     std::memcpy(pendingPath, path.c_str(), path.size() + 1);
-    pendingState.store(kArmed, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pendingState.store(kArmed);
   }
 
  private:
@@ -227,12 +237,12 @@ std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
   Result<int> fd = std::unexpected(Error("no attempt"));
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     tmp = dir + tempName(base, randomDigits(), nameMax);
+    // An interrupt from here on removes the file (RemovePendingTemporary).
+    pending.Arm(tmp);
     fd = fs.CreateExclusive(tmp, 0600);
     if (fd || fd.error().SysCode() != EEXIST) break;
   }
   if (!fd) return fd.error();
-  // An interrupt from here on removes the file (RemovePendingTemporary).
-  pending.Arm(tmp);
 
   // From here on the temporary file is removed on every failure. After a
   // successful rename its name is gone, and removing it then could only hit
