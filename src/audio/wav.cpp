@@ -61,8 +61,8 @@ std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file
     if (id == "data") {
       const DataExtent extent = dataExtent(size, present);
       if (extent.sizeUnknown) {
-        truncation = Errorf("%w: data chunk size unknown (0), %d bytes present", ErrTruncatedWAV,
-                            present);
+        truncation =
+            Errorf("%w: data chunk size unknown (0), %d bytes present", ErrTruncatedWAV, present);
       } else if (extent.truncated) {
         truncation =
             Errorf("%w: data chunk claims %d bytes, %d present", ErrTruncatedWAV, size, present);

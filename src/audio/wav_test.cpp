@@ -364,11 +364,11 @@ TEST(DecodeWAV, DataExtentUsesAllBytesWhenTheSizeWrappedPast4GiB) {
   };
   const Case cases[] = {
       {1000, 1000, 1000, false, false},
-      {1000, 1500, 1000, false, false},               // other chunks follow
-      {1000, 1000 + k4G, 1000 + k4G, false, false},   // 40 h at 16 kHz wrapped once
+      {1000, 1500, 1000, false, false},              // other chunks follow
+      {1000, 1000 + k4G, 1000 + k4G, false, false},  // 40 h at 16 kHz wrapped once
       {1000, 1000 + 3 * k4G, 1000 + 3 * k4G, false, false},
-      {1000, 1002 + k4G, 1000, false, false},         // not a whole multiple: a chunk follows
-      {0, k4G, k4G, true, true},                      // size 0: unknown, all bytes taken
+      {1000, 1002 + k4G, 1000, false, false},  // not a whole multiple: a chunk follows
+      {0, k4G, k4G, true, true},               // size 0: unknown, all bytes taken
       {5000, 1000, 1000, true, false},
   };
   for (const Case& c : cases) {

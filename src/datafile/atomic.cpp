@@ -158,7 +158,8 @@ class PendingTemporary {
 // True when name is "." + base + ".tmp" + one or more decimal digits.
 bool isTempNameOf(std::string_view name, std::string_view base) {
   if (name.size() <= base.size() + 5 || name[0] != '.') return false;
-  if (name.substr(1, base.size()) != base || name.substr(1 + base.size(), 4) != ".tmp") return false;
+  if (name.substr(1, base.size()) != base || name.substr(1 + base.size(), 4) != ".tmp")
+    return false;
   return name.substr(base.size() + 5).find_first_not_of("0123456789") == name.npos;
 }
 
@@ -210,7 +211,8 @@ std::string tempName(std::string_view base, std::string_view digits, int64_t nam
   const int64_t room = nameMax - 5 - static_cast<int64_t>(kMaxDigits);
   size_t keep = room > 0 ? std::min(base.size(), static_cast<size_t>(room)) : 0;
   // Never split a UTF-8 sequence: back off over continuation bytes.
-  while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) {
+  while (keep > 0 && keep < base.size() &&
+         (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) {
     --keep;
   }
   return "." + std::string(base.substr(0, keep)) + ".tmp" + std::string(digits);

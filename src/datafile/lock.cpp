@@ -38,8 +38,8 @@ FolderLock::FolderLock(std::string_view target) {
     // The lock is on the folder that was opened; the path must still lead
     // there, or another writer may be locking a different folder under it.
     struct stat held, now;
-    if (::fstat(fd, &held) == 0 && ::stat(folder.c_str(), &now) == 0 &&
-        held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+    if (::fstat(fd, &held) == 0 && ::stat(folder.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino) {
       fd_ = fd;
       return;
     }

@@ -40,7 +40,7 @@ TEST_F(DotDataTest, FirstRunWritesTheNewFileAndASecondRunIsRefused) {
   ASSERT_FALSE(Write(audio, kOneCall, kOneLabel, 16000, 61.5, kFilter).has_value());
   EXPECT_EQ(contents(audio + ".data"), kFirstRun);
   EXPECT_FALSE(FilterRefusal(audio, "another-filter").has_value());  // a merge would go ahead
-  ASSERT_TRUE(FilterRefusal(audio, kFilter).has_value());  // finished: known beforehand
+  ASSERT_TRUE(FilterRefusal(audio, kFilter).has_value());            // finished: known beforehand
   EXPECT_EQ(FilterRefusal(audio, kFilter)->Message(),
             audio + ".data already contains filter 'kiwi-vorn-v4' (refusing to clobber)");
 
@@ -213,8 +213,8 @@ TEST_F(DotDataTest, LongNamesAreAnnotatedAndNamesThatCannotExistAreSaidToBeSo) {
   for (size_t n = 230; n <= 255; ++n) {
     SCOPED_TRACE(n);
     // Two-byte characters too, so that a shortened name must not split one.
-    const std::string stem = n % 2 == 0 ? std::string(n - 4, 'a')
-                                        : std::string(n - 6, 'b') + "\xc3\xa9";
+    const std::string stem =
+        n % 2 == 0 ? std::string(n - 4, 'a') : std::string(n - 6, 'b') + "\xc3\xa9";
     const std::string audio = path(stem + ".wav");
     ASSERT_EQ(audio.size() - tree_.root().size() - 1, n);
     std::error_code ignored;
@@ -224,10 +224,12 @@ TEST_F(DotDataTest, LongNamesAreAnnotatedAndNamesThatCannotExistAreSaidToBeSo) {
       if (n <= 250) {
         ASSERT_FALSE(err.has_value()) << err->Message();
         EXPECT_EQ(contents(audio + ".data"), kFirstRun);
-        EXPECT_EQ(entries(), std::vector<std::string>{audio.substr(tree_.root().size() + 1) + ".data"});
+        EXPECT_EQ(entries(),
+                  std::vector<std::string>{audio.substr(tree_.root().size() + 1) + ".data"});
       } else {
         ASSERT_TRUE(err.has_value());
-        EXPECT_EQ(err->Message(), "annotation file name " + Quote(audio + ".data") + " is too long");
+        EXPECT_EQ(err->Message(),
+                  "annotation file name " + Quote(audio + ".data") + " is too long");
         EXPECT_TRUE(entries().empty());
       }
     }

@@ -150,8 +150,7 @@ Result<CNN> loadCNN(std::istream& in, bool anyChunkGeometry) {
   // A network that wants another number of bins than the feature settings
   // give would stop the program at the first file it scores.
   if (a.Bins != h.Spec.Bins()) {
-    return std::unexpected(
-        Errorf("model: arch.bins %d, features give %d", a.Bins, h.Spec.Bins()));
+    return std::unexpected(Errorf("model: arch.bins %d, features give %d", a.Bins, h.Spec.Bins()));
   }
 
   // Layers, the product of the time factors and the bins left after each
@@ -189,13 +188,14 @@ Result<CNN> loadCNN(std::istream& in, bool anyChunkGeometry) {
   // up with the chunks and each step's context fits in the margin.
   if (!anyChunkGeometry) {
     if (CNN::kMargin % tprod != 0 || CNN::kChunk % tprod != 0) {
-      return std::unexpected(Errorf("model: arch.tpool %d does not divide the chunk margin of %d frames",
-                                    a.TPool, CNN::kMargin));
+      return std::unexpected(
+          Errorf("model: arch.tpool %d does not divide the chunk margin of %d frames", a.TPool,
+                 CNN::kMargin));
     }
     if (const int64_t context = contextFrames(m.layers_, CNN::kMargin); context > CNN::kMargin) {
       return std::unexpected(
-          Errorf("model: arch.ch and arch.pools need %d frames of context, chunks give %d",
-                 context, CNN::kMargin));
+          Errorf("model: arch.ch and arch.pools need %d frames of context, chunks give %d", context,
+                 CNN::kMargin));
     }
   }
   m.tpool_ = tprod;

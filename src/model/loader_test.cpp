@@ -153,7 +153,8 @@ TEST(Loader, Messages) {
        "model: spec.sample_rate 16000, the front end gives 8000"},
       {header([](auto& h) { h["spec"]["nfft"] = int64_t{1} << 36; }),
        "model: spec.nfft 68719476736 is longer than a window of 40000 samples"},
-      {pools({{5, 2}, {1, 1}}, 5), "model: arch.tpool 5 does not divide the chunk margin of 16 frames"},
+      {pools({{5, 2}, {1, 1}}, 5),
+       "model: arch.tpool 5 does not divide the chunk margin of 16 frames"},
       {pools({{32, 2}, {1, 1}}, 32),
        "model: arch.tpool 32 does not divide the chunk margin of 16 frames"},
       {header([](auto& h) {
