@@ -40,6 +40,12 @@ def tone_vorn(request):
     return _program(request.param)
 
 
+# vorn with the tone model under another filter name: a second detector.
+@pytest.fixture(scope="session")
+def testmodel_other():
+    return _program("vorn-testmodel-other")
+
+
 # vorn with a model file that is cut short, so it does not load.
 @pytest.fixture(scope="session")
 def testmodel_cut():

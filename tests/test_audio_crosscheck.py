@@ -147,7 +147,7 @@ def test_cut_short_wav_is_salvaged(probe, tmp_path):
     want = expected_mono(full, 16, False)[:1000]
     assert samples.view(np.uint32).tolist() == want.view(np.uint32).tolist()
     assert fields["truncated"] == "1"
-    assert float(fields["duration"]) == 1.0  # what the header declares
+    assert float(fields["duration"]) == 1000 / 16000  # the whole frames present
 
 
 def limited_run(cmd, address_space):
@@ -186,7 +186,7 @@ def bad_files(tmp_path):
         "garbage-frames.flac": (noisy, 1, "FLAC: "),
         "garbage.flac": (b"fLaC" + bytes(range(256)) * 64, 1, "FLAC: "),
         "data-max.wav": (riff(FMT16, chunk(b"data", b"\x01\x00" * 10, 0xFFFFFFFF)), 0,
-                         "rate=8000 channels=1 duration=268435.4559375 truncated=1"),
+                         "rate=8000 channels=1 duration=0.00125 truncated=1"),
         "list-max.wav": (riff(FMT16, chunk(b"LIST", b"", 0xFFFFFFFF), chunk(b"data", b"\0\0")), 1,
                          'truncated WAV: chunk "LIST" claims 4294967295 bytes, 10 present'),
         "fmt-max.wav": (riff(chunk(b"fmt ", b"\0" * 16, 0xFFFFFFFF)), 1,

@@ -4,6 +4,8 @@ import subprocess
 
 import pytest
 
+import e2e
+
 USAGE = (
     b"usage: vorn <folder>\n\n"
     b"Finds kiwi calls in every .wav and .flac under <folder> (recursively, read-only) and writes\n"
@@ -57,14 +59,18 @@ def test_empty_folder_summary(vorn, tmp_path):
         f"  (0x realtime, {len(os.sched_getaffinity(0))} workers)")
 
 
-def test_root_that_is_a_link_lists_nothing(vorn, tmp_path):
-    # The folder check follows the link; the walk does not.
+def test_root_that_is_a_link_is_walked(vorn, tmp_path):
+    # The folder given may be a link to a folder; the files are listed under
+    # the link's path.
     (tmp_path / "real").mkdir()
     (tmp_path / "real/a.wav").write_bytes(b"RIFF")
     (tmp_path / "alias").symlink_to("real")
-    r = run(vorn, str(tmp_path / "alias"))
-    assert (r.returncode, r.stderr) == (0, b"\r\x1b[K")
-    assert "files: 0 done, 0 failed, 0 truncated; .data written: 0" in r.stdout.decode().split("\n")
+    alias = str(tmp_path / "alias")
+    r = run(vorn, alias)
+    assert r.returncode == 0
+    assert e2e.parse_stderr(r.stderr, 1) == [
+        f"FAILED {alias}/a.wav: {alias}/a.wav: not a WAV or FLAC file"]
+    assert "files: 0 done, 1 failed, 0 truncated; .data written: 0" in r.stdout.decode().split("\n")
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root lists every folder")

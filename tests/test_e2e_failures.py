@@ -115,7 +115,7 @@ MERGE_AFTER = (b'[{"Duration":99,"Note":[1,2],"Operator":"Jo"},'
                b'"species":"Kiwi"}]]]')
 
 TRUNCATED = ag.truncate_data(TONE, 0xFFFFFFFF)  # a recorder's header: 4294967295 bytes
-TRUNCATED_SECONDS = 4294967295 / 16000
+TRUNCATED_SECONDS = 8  # the whole frames present, not the 4294967295 bytes declared
 
 
 def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp_path):
@@ -195,12 +195,12 @@ def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp
 
     failed = listed - 3
     hours = f"{(TRUNCATED_SECONDS + 8 + 8) / 3600:.1f}"
-    assert hours == "74.6"
+    assert hours == "0.0"
     assert e2e.split_summary(r.stdout) == e2e.summary(
         done=3, failed=failed, truncated=2, written=2, hours=hours, calls={"Kiwi/Female": 2})
 
     # Refused files keep their bytes; the merge keeps the file's own
-    # metadata and segments; the salvaged file gets the declared duration.
+    # metadata and segments; the salvaged file gets the duration of its frames.
     for name, data in refused.items():
         assert (root / name).read_bytes() == data, name
     assert (root / "merge.wav.data").read_bytes() == MERGE_AFTER
@@ -260,3 +260,43 @@ def test_annotation_file_that_cannot_be_written(testmodel, tmp_path):
                         line)
     assert sorted(os.listdir(tmp_path / "ro")) == ["a.wav"]
     assert e2e.split_summary(r.stdout) == e2e.summary(1, 1, 0, 1, "0.0", {"Kiwi/Female": 1})
+
+
+def test_recording_without_calls_beside_a_file_that_would_be_refused(testmodel, tmp_path):
+    # With no calls nothing is written, so the annotation file's state does
+    # not matter: the recording is done, counted with its duration, and the
+    # file is left alone. Only a file that already holds this filter is
+    # refused before detection.
+    silent = ag.wav(np.zeros(360 * 16000), 16000)
+    bad = b"[{},[1,2,3,4,[],6]]"
+    (tmp_path / "quiet.wav").write_bytes(silent)
+    (tmp_path / "quiet.wav.data").write_bytes(bad)
+    r = e2e.run(testmodel, tmp_path)
+    assert r.returncode == 0
+    assert e2e.parse_stderr(r.stderr, 1) == []
+    assert e2e.split_summary(r.stdout) == e2e.summary(1, 0, 0, 0, "0.1", {})
+    assert (tmp_path / "quiet.wav.data").read_bytes() == bad
+
+
+def test_control_characters_and_bad_utf8_in_names_are_shown_escaped(testmodel, tmp_path):
+    # A name must not forge a line of its own nor reach the terminal as an
+    # escape sequence; ordinary names, quotes and backslashes included, print
+    # as they are.
+    names = {
+        b"evil\nFAILED innocent.wav: bad WAV.wav": "evil\\nFAILED innocent.wav: bad WAV.wav",
+        b"esc\x1b[31mred\r.wav": "esc\\x1b[31mred\\r.wav",
+        b"tab\tdel\x7f.wav": "tab\\tdel\\x7f.wav",
+        b"c1\xc2\x9bcsi.wav": "c1\\u009bcsi.wav",
+        b"bad\xff\xfeutf8.wav": "bad\\xff\\xfeutf8.wav",
+        'plain "quoted" back\\slash é.wav'.encode(): 'plain "quoted" back\\slash é.wav',
+    }
+    root = os.fsencode(tmp_path)
+    for name in names:
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(b"not audio")
+    r = e2e.run(testmodel, tmp_path)
+    assert r.returncode == 0
+    lines = e2e.parse_stderr(r.stderr, len(names))
+    want = [f"FAILED {tmp_path}/{shown}: {tmp_path}/{shown}: not a WAV or FLAC file"
+            for shown in names.values()]
+    assert sorted(lines) == sorted(want)

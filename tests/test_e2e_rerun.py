@@ -1,7 +1,15 @@
 """Running again, and with other worker counts: the same folder gives the
 same annotation files and the same counts."""
+import json
+import os
 import shutil
+import signal
+import subprocess
+import time
 
+import numpy as np
+
+import audiogen as ag
 import e2e
 
 
@@ -45,3 +53,105 @@ def test_one_worker_all_workers_and_run_to_run_agree(testmodel, tmp_path):
     outputs, text = runs[0]
     assert len(outputs) >= 20
     assert "Kiwi/Female" in text and "Kiwi/Male" in text and "Kiwi/Duet" in text
+
+
+def test_writers_at_once_on_one_folder_take_turns_on_each_file(testmodel, testmodel_other,
+                                                                tmp_path):
+    # Two detectors over one folder at the same time: every annotation file
+    # ends with the segments of both (and its own foreign one), whichever
+    # wrote first. The same detector twice at once: one run writes each file,
+    # the other refuses it, and the file holds one set of segments.
+    tone = ag.wav(ag.tones(8, 8000, (ag.FEMALE, 1.0, 4.0)), 8000)
+    foreign = b'[{"Operator":"Jo"},[1,2,3,4,[{"filter":"manual","species":"Kiwi"}]]]'
+    both, same = tmp_path / "both", tmp_path / "same"
+    both.mkdir()
+    same.mkdir()
+    n, m = 300, 100
+    for i in range(n):
+        (both / f"f{i:03d}.wav").write_bytes(tone)
+        if i % 2:
+            (both / f"f{i:03d}.wav.data").write_bytes(foreign)
+    for i in range(m):
+        (same / f"f{i:03d}.wav").write_bytes(tone)
+
+    def at_once(exes, folder):
+        procs = [subprocess.Popen([exe, str(folder)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE) for exe in exes]
+        return [(p.communicate(timeout=600), p.returncode) for p in procs]
+
+    for (out, err), code in at_once([testmodel, testmodel_other], both):
+        assert code == 0
+        assert e2e.parse_stderr(err, n) == []
+        assert e2e.split_summary(out).split("\n")[1] == \
+            f"files: {n} done, 0 failed, 0 truncated; .data written: {n}"
+    female = [(0, 7.5, 8000, "Kiwi", "Female")]
+    lost = []
+    for i in range(n):
+        doc = json.loads((both / f"f{i:03d}.wav.data").read_bytes())
+        filters = sorted(label["filter"] for seg in doc[1:] for label in seg[4])
+        want = ["kiwi-vorn-v4", "tone-other"] + (["manual"] if i % 2 else [])
+        if filters != sorted(want):
+            lost.append((i, filters))
+    assert lost == []
+
+    runs = at_once([testmodel, testmodel], same)
+    refusals = []
+    for (out, err), code in runs:
+        assert code == 0
+        refusals += e2e.parse_stderr(err, m)
+    written = [int(out.decode().split("\n")[1].rpartition(" ")[2]) for (out, _), _ in runs]
+    assert sum(written) == m
+    assert len(refusals) == m
+    for line in refusals:
+        assert line.endswith(".wav.data already contains filter 'kiwi-vorn-v4' "
+                             "(refusing to clobber)"), line
+    for i in range(m):
+        assert (same / f"f{i:03d}.wav.data").read_bytes() == ag.data_file(8, female)
+    assert [p for p in os.listdir(both) + os.listdir(same) if p.startswith(".")] == []
+
+
+def test_interrupted_runs_leave_no_temporary_files(testmodel, tmp_path):
+    # SIGINT and SIGTERM while annotation files are being written: the run
+    # ends at once with 130 or 143 and no summary, and the file being
+    # written takes its temporary file with it.
+    tone = ag.wav(ag.tones(8, 8000, (ag.FEMALE, 1.0, 4.0)), 8000)
+    n = 300
+    for i in range(n):
+        (tmp_path / f"f{i:03d}.wav").write_bytes(tone)
+    for k, sig in enumerate([signal.SIGINT, signal.SIGTERM] * 4):
+        for name in os.listdir(tmp_path):
+            if name.endswith(".data"):
+                os.remove(tmp_path / name)
+        proc = subprocess.Popen([testmodel, str(tmp_path)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while not any(name.endswith(".data") for name in os.listdir(tmp_path)):
+            assert time.monotonic() < deadline and proc.poll() is None
+            time.sleep(0.001)
+        time.sleep(0.002 * k)
+        proc.send_signal(sig)
+        out, _ = proc.communicate(timeout=60)
+        assert proc.returncode == 128 + sig, (sig, proc.returncode)
+        assert out == b""
+        assert [p for p in os.listdir(tmp_path) if p.startswith(".")] == []
+        written = [p for p in os.listdir(tmp_path) if p.endswith(".data")]
+        assert 0 < len(written) < n
+        for name in written:
+            assert (tmp_path / name).read_bytes() == ag.data_file(
+                8, [(0, 7.5, 8000, "Kiwi", "Female")])
+
+    # Temporaries that a killed writer left for a file are removed when the
+    # file is next written; names of other forms, and those of files not
+    # written, are not touched.
+    for name in os.listdir(tmp_path):
+        os.remove(tmp_path / name)
+    (tmp_path / "a.wav").write_bytes(tone)
+    (tmp_path / "b.wav").write_bytes(ag.wav(np.zeros(8 * 8000), 8000))  # no calls
+    stale = [".a.wav.data.tmp12345", ".a.wav.data.tmp0"]
+    kept = [".a.wav.data.tmp", ".a.wav.data.tmp12x", ".a.wav.data.tmp12.bak", "a.wav.data.tmp3",
+            ".b.wav.data.tmp77", "..a.wav.data.tmp5"]
+    for name in stale + kept:
+        (tmp_path / name).write_bytes(b"partial")
+    r = e2e.run(testmodel, tmp_path)
+    assert r.returncode == 0
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + ["a.wav", "a.wav.data", "b.wav"])

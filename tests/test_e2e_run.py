@@ -74,5 +74,5 @@ def test_long_file_with_many_windows(testmodel, tmp_path):
 def test_committed_tone_models_are_what_the_script_writes(tmp_path):
     subprocess.run([sys.executable, str(ROOT / "tests/testmodel/make_tone_models.py"),
                     str(tmp_path)], check=True)
-    for name in ("tone.vornw", "tone-callhead.vornw", "tone-cut.vornw"):
+    for name in ("tone.vornw", "tone-callhead.vornw", "tone-other.vornw", "tone-cut.vornw"):
         assert (tmp_path / name).read_bytes() == (ROOT / "tests/testmodel" / name).read_bytes()

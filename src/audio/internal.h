@@ -30,6 +30,21 @@ void int16Mono(std::span<const uint8_t> bytes, std::span<float> out);
 // The little-endian 32-bit float at p.
 float f32le(const uint8_t* p);
 
+// Which bytes after a data chunk's header hold its samples.
+struct DataExtent {
+  uint64_t length = 0;       // the bytes to decode
+  bool truncated = false;    // fewer bytes than declared, or the size unknown: salvaged
+  bool sizeUnknown = false;  // the size field is 0 although bytes follow
+};
+
+// The extent of a data chunk whose header declares `declared` bytes, with
+// `present` bytes from the end of its header to the end of the file. A size
+// that claims more than is present is cut to what is there; a size of 0
+// with bytes after it (a writer that never filled it in) stands for all of
+// them. Both are salvaged. A size that wrapped past 4 GiB (the bytes to the
+// end exceed it by a whole multiple of 2^32) stands for all of them too.
+DataExtent dataExtent(uint64_t declared, uint64_t present);
+
 // Where a RIFF/WAVE file keeps its samples and how they are laid out, as
 // the chunk walk finds them.
 struct WAVLayout {
@@ -42,10 +57,13 @@ struct WAVLayout {
   uint64_t dataOffset = 0;         // of the data body in the file
   uint64_t dataBytes = 0;          // of the data body present in the file
   uint64_t declaredDataBytes = 0;  // as the data chunk's header states it
-  // Set when only the data chunk is cut short; wraps ErrTruncatedWAV.
+  bool salvaged = false;           // fewer bytes than declared, or the size unknown
+  // Set when only the data chunk is cut short or its size is unknown; wraps
+  // ErrTruncatedWAV.
   std::optional<Error> truncation;
 
-  // Seconds, from the declared data size.
+  // Seconds: of the data decoded, and for a salvaged chunk of the whole
+  // frames present, whatever the header claimed.
   double Duration() const;
 };
 
@@ -58,7 +76,8 @@ Result<WAVLayout> parseWAV(ByteSource& file);
 
 // A RIFF/WAVE file to mono samples. The error is set alone, with an empty
 // record, except when only the data chunk is cut short: then the record is
-// complete and the error wraps ErrTruncatedWAV.
+// complete and the error wraps ErrTruncatedWAV. The duration is that of the
+// declared data size, or of the whole frames present when they were salvaged.
 std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file);
 
 // The most decoded sample bytes a FLAC file may produce.

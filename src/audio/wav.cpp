@@ -27,6 +27,17 @@ std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err));
 
 }  // namespace
 
+DataExtent dataExtent(uint64_t declared, uint64_t present) {
+  if (declared == 0 && present > 0) return {present, true, true};
+  if (declared > present) return {present, true, false};
+  // A data chunk over 4 GiB has a size field that wrapped; when it is the
+  // file's last chunk, the bytes to the end exceed the field by a whole
+  // multiple of 2^32, and all of them are the chunk's.
+  constexpr uint64_t kWrap = uint64_t{1} << 32;
+  if (present > declared && (present - declared) % kWrap == 0) return {present, false, false};
+  return {declared, false, false};
+}
+
 Result<WAVLayout> parseWAV(ByteSource& file) {
   // Positions are 64-bit so that no 32-bit size, however large, can wrap them.
   const uint64_t length = file.Size();
@@ -41,16 +52,22 @@ Result<WAVLayout> parseWAV(ByteSource& file) {
     const std::string_view id(reinterpret_cast<const char*>(header.data()), 4);
     uint64_t size = u32(header.data() + 4);
     const uint64_t present = length - pos - 8;
-    if (size > present) {
-      if (id != "data") {
-        return fail(
-            Errorf("%w: chunk %q claims %d bytes, %d present", ErrTruncatedWAV, id, size, present));
+    if (id == "data") {
+      const DataExtent extent = dataExtent(size, present);
+      if (extent.sizeUnknown) {
+        out.truncation =
+            Errorf("%w: data chunk size unknown (0), %d bytes present", ErrTruncatedWAV, present);
+      } else if (extent.truncated) {
+        out.truncation =
+            Errorf("%w: data chunk claims %d bytes, %d present", ErrTruncatedWAV, size, present);
       }
-      out.truncation =
-          Errorf("%w: data chunk claims %d bytes, %d present", ErrTruncatedWAV, size, present);
+      out.declaredDataBytes = size;
+      size = extent.length;
+      out.salvaged = extent.truncated;
+    } else if (size > present) {
+      return fail(
+          Errorf("%w: chunk %q claims %d bytes, %d present", ErrTruncatedWAV, id, size, present));
     }
-    if (id == "data") out.declaredDataBytes = size;
-    if (size > present) size = present;
 
     if (id == "data") {
       out.dataOffset = pos + 8;
@@ -95,9 +112,13 @@ Result<WAVLayout> parseWAV(ByteSource& file) {
 }
 
 double WAVLayout::Duration() const {
-  // The duration the header promises, even when fewer bytes are present.
+  if (salvaged) {
+    // Only the whole frames that are there count, whatever the header said.
+    const uint64_t frameBytes = uint64_t{channels} * static_cast<uint64_t>(bytesPerSample);
+    return static_cast<double>(dataBytes / frameBytes) / static_cast<double>(rate);
+  }
   const uint64_t bytesPerSecond = uint64_t{channels} * rate * static_cast<uint64_t>(bytesPerSample);
-  return static_cast<double>(declaredDataBytes) / static_cast<double>(bytesPerSecond);
+  return static_cast<double>(dataBytes) / static_cast<double>(bytesPerSecond);
 }
 
 std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file) {

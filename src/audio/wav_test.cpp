@@ -227,7 +227,8 @@ TEST(DecodeWAV, SalvagesACutShortDataChunk) {
   EXPECT_EQ(std::vector<float>(d.Samples.begin(), d.Samples.end()), std::vector<float>{0.375f});
   EXPECT_EQ(d.Rate, 8000);
   EXPECT_EQ(d.Channels, 2);
-  EXPECT_EQ(d.Duration, 4294967295.0 / 32000.0);
+  // The duration is that of the whole frames present, not the one promised.
+  EXPECT_EQ(d.Duration, 1.0 / 8000.0);
 
   // decodeWAV itself leaves the flag to DecodeBytes.
   const auto [raw, rawErr] = decodeWAV(file);
@@ -242,7 +243,74 @@ TEST(DecodeWAV, SalvagesADataChunkWithNoBytesPresent) {
   EXPECT_EQ(err->Message(), "a.wav: truncated WAV: data chunk claims 96000 bytes, 0 present");
   EXPECT_TRUE(d.Truncated);
   EXPECT_TRUE(d.Samples.empty());
-  EXPECT_EQ(d.Duration, 2.0);
+  EXPECT_EQ(d.Duration, 0.0);
+}
+
+// Data sizes no real file can have: streaming writers' placeholders, a
+// recorder cut off before it wrote the size, or one that never wrote it.
+TEST(DecodeWAV, DataSizesThatCannotBeTrueCountTheFramesPresent) {
+  struct Case {
+    const char* what;
+    uint32_t claimed;
+    size_t present;  // bytes of 16-bit mono at 8000 Hz after the data header
+    bool truncated;
+    const char* message;  // the decoder's error, "" for none
+  };
+  const Case cases[] = {
+      {"placeholder 0x7FFFF000", 0x7FFFF000, 16000, true,
+       "truncated WAV: data chunk claims 2147479552 bytes, 16000 present"},
+      {"placeholder 0xFFFFFFFF", 0xFFFFFFFF, 16001, true,
+       "truncated WAV: data chunk claims 4294967295 bytes, 16001 present"},
+      {"cut short: 6 s declared, 4 s present", 96000, 64000, true,
+       "truncated WAV: data chunk claims 96000 bytes, 64000 present"},
+      {"size 0 with 8 s after it", 0, 128000, true,
+       "truncated WAV: data chunk size unknown (0), 128000 bytes present"},
+      {"size 0 and nothing after it", 0, 0, false, ""},
+      {"a true size", 16000, 16000, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes body(c.present, 0);
+    for (size_t i = 0; i + 1 < c.present; i += 2) body[i + 1] = 0x10;  // 0.125 in every frame
+    const Bytes file = Wav().fmt(1, 1, 8000, 16).data(body, c.claimed).bytes();
+    const auto [raw, rawErr] = decodeWAV(file);
+    EXPECT_EQ(errText(rawErr), c.message[0] ? c.message : "(none)");
+    const size_t frames = c.present / 2;
+    ASSERT_EQ(raw.Samples.size(), frames);
+    if (frames > 0) {
+      EXPECT_EQ(raw.Samples[frames - 1], 0.125f);
+    }
+    EXPECT_EQ(raw.Duration, static_cast<double>(frames) / 8000.0);
+    const auto [d, err] = DecodeBytes(file, "a.wav");
+    EXPECT_EQ(d.Truncated, c.truncated);
+    EXPECT_EQ(d.Duration, static_cast<double>(frames) / 8000.0);
+  }
+}
+
+// The part of the bytes after a data chunk's header that holds its samples.
+TEST(DecodeWAV, DataExtentUsesAllBytesWhenTheSizeWrappedPast4GiB) {
+  constexpr uint64_t k4G = uint64_t{1} << 32;
+  struct Case {
+    uint64_t declared, present, length;
+    bool truncated, sizeUnknown;
+  };
+  const Case cases[] = {
+      {1000, 1000, 1000, false, false},
+      {1000, 1500, 1000, false, false},              // other chunks follow
+      {1000, 1000 + k4G, 1000 + k4G, false, false},  // 40 h at 16 kHz wrapped once
+      {1000, 1000 + 3 * k4G, 1000 + 3 * k4G, false, false},
+      {1000, 1002 + k4G, 1000, false, false},  // not a whole multiple: a chunk follows
+      {0, k4G, k4G, true, true},               // size 0: unknown, all bytes taken
+      {5000, 1000, 1000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.declared) + " declared, " + std::to_string(c.present) +
+                 " present");
+    const DataExtent e = dataExtent(c.declared, c.present);
+    EXPECT_EQ(e.length, c.length);
+    EXPECT_EQ(e.truncated, c.truncated);
+    EXPECT_EQ(e.sizeUnknown, c.sizeUnknown);
+  }
 }
 
 }  // namespace

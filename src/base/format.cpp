@@ -213,16 +213,91 @@ Decimal ShortestDecimal(float v) { return shortest(v); }
 
 std::string FormatG(double v) { return formatGOf(v); }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The escape %q writes for a character it does not print as it is.
+void appendEscaped(std::string& out, char32_t c) {
+  switch (c) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  int digits;
+  if (c < 0x80) {
+    out += "\\x", digits = 2;
+  } else if (c < 0x10000) {
+    out += "\\u", digits = 4;
+  } else {
+    out += "\\U", digits = 8;
+  }
+  for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(c >> (4 * k)) & 15]);
+}
+
+void appendBadByte(std::string& out, char byte) {
+  const auto b = static_cast<unsigned char>(byte);
+  out += "\\x";
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 15]);
+}
+
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+}  // namespace
+
+std::string EscapeControls(std::string_view text) {
+  // Most lines hold nothing to escape.
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b >= 0x7F) break;
+  }
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    const Rune r = DecodeRune(text, i);
+    if (!r.valid) {
+      appendBadByte(out, text[i]);
+      i += 1;
+      continue;
+    }
+    if (isControl(r.value)) {
+      appendEscaped(out, r.value);
+    } else {
+      out.append(text.substr(i, r.width));
+    }
+    i += r.width;
+  }
+  return out;
+}
+
 std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     const Rune r = DecodeRune(s, i);
     if (!r.valid) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      appendBadByte(out, s[i]);
       i += 1;
       continue;
     }
@@ -234,40 +309,7 @@ std::string Quote(std::string_view s) {
     } else if (IsPrint(c)) {
       AppendRune(out, c);
     } else {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default: {
-          int digits;
-          if (c < 0x80) {
-            out += "\\x", digits = 2;
-          } else if (c < 0x10000) {
-            out += "\\u", digits = 4;
-          } else {
-            out += "\\U", digits = 8;
-          }
-          for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(c >> (4 * k)) & 15]);
-        }
-      }
+      appendEscaped(out, c);
     }
   }
   out.push_back('"');

@@ -102,6 +102,14 @@ Decimal ShortestDecimal(float v);
 // %q of a text.
 std::string Quote(std::string_view s);
 
+// text as it may be printed on a terminal line: control characters (C0,
+// DEL and C1) and bytes that are not valid UTF-8 are shown escaped as %q
+// shows them inside its quotes (\n, \x1b, \u009b, \xff); everything else,
+// quotes and backslashes included, is kept as it is. Every line the program
+// prints passes through it, so that no path can forge a line or send the
+// terminal a control sequence.
+std::string EscapeControls(std::string_view text);
+
 // %g of a float.
 std::string FormatG(double v);
 

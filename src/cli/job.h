@@ -30,7 +30,8 @@ struct result {
   int64_t rate = 0;          // the source's sample rate in Hz
   std::vector<calls::Call> calls;
   std::vector<dotdata::Label> labels;  // one per call, same order
-  // The refusal the annotation write would meet, found before detection
+  // The refusal the annotation write would meet whatever the calls (the
+  // annotation file already holds this filter), found before detection
   // (calls and labels are then left empty: the file is finished already).
   std::optional<Error> refusal;
 };

@@ -1,11 +1,15 @@
 // vorn <folder>: the program's entry.
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "cli/run.h"
 #include "cli/stream.h"
+#include "datafile/atomic.h"
 #include "model/model.h"
 
 namespace {
@@ -18,11 +22,31 @@ constexpr std::string_view kUsage =
     "overwritten; a file that already holds this filter is refused. A summary is printed on exit;\n"
     "failures are listed on stderr.\n";
 
+// An interrupt or a termination request ends the run at once, without a
+// summary, and takes the annotation file being written with it: the target
+// keeps its old bytes and no temporary file is left. Only async-signal-safe
+// calls here.
+extern "C" void onStop(int sig) {
+  vorn::datafile::RemovePendingTemporary();
+  ::_exit(128 + sig);
+}
+
+void handleStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A closed pipe on either stream must not end a batch run.
   std::signal(SIGPIPE, SIG_IGN);
+  handleStopSignals();
   vorn::cli::FdStream out(1), err(2);
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -39,7 +63,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (auto e = vorn::cli::run(std::string(args[0]), **model, out, err)) {
-    err.Write("vorn: " + e->Message() + "\n");
+    // The message names the folder as it was given.
+    err.Write("vorn: " + vorn::EscapeControls(e->Message()) + "\n");
     return 1;
   }
   return 0;

@@ -46,11 +46,13 @@ Analysis analyse(job j, const model::Model& model, bool skipRefused) {
   r.rate = decoded.Rate;
 
   // A second run over a folder would detect every finished file again only
-  // to have its annotation write refused; the refusal is known from the
-  // annotation file alone, so the front end and the network are skipped.
-  // A rate the front end refuses fails the file first, as on the full path.
+  // to have its annotation write refused; an annotation file that already
+  // holds this filter is refused whatever the calls, so the front end and
+  // the network are skipped. Other refusals are met at the write, and only
+  // when there are calls. A rate the front end refuses fails the file
+  // first, as on the full path.
   if (skipRefused && !model.Dummy() && !resample::CheckRate(decoded.Rate)) {
-    if (auto refusal = dotdata::Refusal(j.path, model.Filter())) {
+    if (auto refusal = dotdata::FilterRefusal(j.path, model.Filter())) {
       r.refusal = std::move(refusal);
       return a;
     }

@@ -14,9 +14,8 @@ namespace vorn::cli {
 inline constexpr double kWindowSeconds = 5.0;
 
 // Never fails in itself: every failure is returned in the result's err. A
-// file whose annotation file would refuse the calls (already done by this
-// detector, or unreadable) is not detected at all: the result carries the
-// refusal instead.
+// file whose annotation file already holds this detector's filter is not
+// detected at all: the result carries the refusal instead.
 result process(job j, const model::Model& model);
 
 // The chain's intermediate values besides the result, for inspection tools.

@@ -1,11 +1,13 @@
 #include "cli/run.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -56,6 +58,26 @@ std::string summary(const Tally& t, bool dummy, std::string_view filter, int64_t
   return s;
 }
 
+// Blocks SIGINT and SIGTERM in the calling task while it exists; tasks
+// started meanwhile keep them blocked for good. A signal that comes in the
+// meantime waits and is handled once they are unblocked.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &old_);
+  }
+  ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 }  // namespace
 
 std::string labelKey(const dotdata::Label& label) {
@@ -82,11 +104,12 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
   }
 
   // Every line on the error stream replaces the progress line, and goes out
-  // in one write under the lock so lines of different tasks never mix.
+  // in one write under the lock so lines of different tasks never mix. The
+  // paths in it are shown with their control characters escaped.
   std::mutex outputLock;
   auto log = [&](std::string_view text) {
     std::string line = "\r\033[K";
-    line += text;
+    line += EscapeControls(text);
     line += '\n';
     std::lock_guard lock(outputLock);
     err.Write(line);
@@ -99,6 +122,10 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
 
   const int64_t start = deps.now();
   const int workers = std::max(deps.workers, 1);
+  // The tasks below start with SIGINT and SIGTERM blocked, so that their
+  // handler only ever runs on this task, the one that writes annotation
+  // files, and never beside a write in progress.
+  std::optional<StopSignalsBlocked> blocked(std::in_place);
   BoundedQueue<job> jobs(2 * static_cast<size_t>(workers));
   BoundedQueue<result> results(static_cast<size_t>(workers));
 
@@ -158,6 +185,7 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
     share.Stop();
     results.Close();
   });
+  blocked.reset();
 
   const bool dummy = model.Dummy();
   const std::string filter = model.Filter();

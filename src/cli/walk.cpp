@@ -139,6 +139,11 @@ Result<std::vector<std::string>> walk(const std::string& root, const WarnFunc& w
                                       const WalkFS& fs) {
   auto type = fs.Lstat(root);
   if (!type) return std::unexpected(type.error());
+  // The folder named on the command line is walked whether it is a folder
+  // or a link to one; links below it are still never entered.
+  if (*type == S_IFLNK) {
+    if (auto target = fs.Stat(root); target && *target == S_IFDIR) type = *target;
+  }
   Walker w{root, warn, fs, {}};
   // The root is examined as what it is; its name is never taken for hidden.
   const size_t slash = root.find_last_of('/');

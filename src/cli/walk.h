@@ -38,7 +38,8 @@ const WalkFS& systemFS();
 
 // Every regular file (or link to one) below root whose name ends in .wav or
 // .flac in any letter case, depth first in byte order of names, hidden
-// entries and links to directories passed over. An unlistable subdirectory
+// entries and links to directories passed over (root itself may be a link
+// to a directory: it is walked under its own path). An unlistable subdirectory
 // becomes one warning; only a problem with root itself is an error.
 Result<std::vector<std::string>> walk(const std::string& root, const WarnFunc& warn,
                                       const WalkFS& fs = systemFS());

@@ -106,9 +106,12 @@ TEST(Walk, RootForms) {
   EXPECT_EQ(dot.paths, (Paths{"a.wav", "sub/b.flac"}));
   EXPECT_EQ(rel.paths, (Paths{"sub/b.flac"}));
 
-  // A root that is a link to a directory is not followed by the walk.
+  // A root that is a link to a directory is walked like the directory, under
+  // the link's own path; links below it are still not entered.
   t.link(t.path(".rec"), "rootlink");
-  EXPECT_TRUE(walkTree(t.path("rootlink")).paths.empty());
+  t.link(t.path(".rec/sub"), ".rec/sublink");
+  EXPECT_EQ(walkTree(t.path("rootlink")).paths,
+            (Paths{t.path("rootlink/a.wav"), t.path("rootlink/sub/b.flac")}));
 
   TempTree empty;
   const Walked none = walkTree(empty.root());

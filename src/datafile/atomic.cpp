@@ -1,17 +1,31 @@
 #include "datafile/atomic.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include "base/format.h"
 #include "base/sys.h"
 
 namespace vorn::datafile {
 namespace {
+
+// Names of up to 255 bytes are what the common file systems hold; assumed
+// when the folder does not say.
+constexpr int64_t kDefaultNameMax = 255;
+
+// The most digits randomDigits gives: those of 2^32 - 1.
+constexpr size_t kMaxDigits = 10;
 
 class Posix final : public FileSystem {
  public:
@@ -59,6 +73,22 @@ class Posix final : public FileSystem {
     if (::unlink(path.c_str()) != 0) return SysError("remove " + path, errno);
     return std::nullopt;
   }
+
+  int64_t NameMax(const std::string& dir) override {
+    const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return n > 0 ? n : kDefaultNameMax;
+  }
+
+  std::optional<Error> SyncDir(const std::string& dir) override {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return SysError("open " + dir, errno);
+    int err = 0;
+    // EINVAL: the file system keeps no directory contents to flush.
+    if (::fsync(fd) != 0 && errno != EINVAL) err = errno;
+    ::close(fd);
+    if (err != 0) return SysError("sync " + dir, err);
+    return std::nullopt;
+  }
 };
 
 std::string randomDigits() {
@@ -73,7 +103,120 @@ std::pair<std::string, std::string> splitPath(std::string_view target) {
   return {std::string(target.substr(0, slash + 1)), std::string(target.substr(slash + 1))};
 }
 
+// The temporary file being written, kept where a signal handler can reach
+// it without allocating or locking: a fixed buffer and a lock-free state.
+// Only one write at a time is covered (the program writes annotation files
+// from one task, the only one that handles the signals, so the handler
+// interrupts the write rather than running beside it); a write that finds
+// the slot busy goes uncovered.
+enum PendingState : int { kFree, kFilling, kArmed, kTaken };
+std::atomic<int> pendingState{kFree};
+char pendingPath[PATH_MAX + 1];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Claims the slot for one write and gives it back at the end.
+class PendingTemporary {
+ public:
+  PendingTemporary() {
+    int expected = kFree;
+    claimed_ = pendingState.compare_exchange_strong(expected, kFilling);
+  }
+  ~PendingTemporary() {
+    if (!claimed_) return;
+    int expected = kArmed;
+    if (pendingState.compare_exchange_strong(expected, kFree)) return;
+    if (expected == kFilling) {
+      pendingState.store(kFree);
+      return;
+    }
+    // A signal handler has taken the path and is ending the process; the
+    // buffer must not change under it.
+    for (;;) ::pause();
+  }
+  PendingTemporary(const PendingTemporary&) = delete;
+  PendingTemporary& operator=(const PendingTemporary&) = delete;
+
+  // Called with each name before the file is created under it, so that no
+  // moment passes with the file there and its name unknown to the handler.
+  // (Should creation find the name taken, the file there has the form of a
+  // temporary file of this target, which under the folder's lock is stale.)
+  void Arm(const std::string& path) {
+    if (!claimed_) return;
+    // The handler passes over the buffer while it changes.
+    pendingState.store(kFilling);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (path.size() > PATH_MAX) return;
+    std::memcpy(pendingPath, path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pendingState.store(kArmed);
+  }
+
+ private:
+  bool claimed_ = false;
+};
+
+// True when name is "." + base + ".tmp" + one or more decimal digits.
+bool isTempNameOf(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 5 || name[0] != '.') return false;
+  if (name.substr(1, base.size()) != base || name.substr(1 + base.size(), 4) != ".tmp")
+    return false;
+  return name.substr(base.size() + 5).find_first_not_of("0123456789") == name.npos;
+}
+
+// The hidden "." + x + ".tmp" + digits files of each folder listed so far,
+// by folder and x.
+std::mutex staleLock;
+std::map<std::string, std::map<std::string, std::vector<std::string>>> staleByFolder;
+
+std::map<std::string, std::vector<std::string>> listTemporaries(const std::string& folder) {
+  std::map<std::string, std::vector<std::string>> found;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return found;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with('.')) continue;
+    const size_t tmp = name.rfind(".tmp");
+    if (tmp == name.npos || tmp < 2 || tmp + 4 == name.size()) continue;
+    const std::string_view base = name.substr(1, tmp - 1);
+    if (isTempNameOf(name, base)) found[std::string(base)].emplace_back(name);
+  }
+  ::closedir(d);
+  return found;
+}
+
 }  // namespace
+
+void RemovePendingTemporary() {
+  int expected = kArmed;
+  if (pendingState.compare_exchange_strong(expected, kTaken)) ::unlink(pendingPath);
+}
+
+void RemoveStaleTemporaries(std::string_view target) {
+  const auto [dir, base] = splitPath(target);
+  const std::string folder = dir.empty() ? std::string(".") : dir;
+  std::lock_guard lock(staleLock);
+  auto at = staleByFolder.find(folder);
+  if (at == staleByFolder.end()) at = staleByFolder.emplace(folder, listTemporaries(folder)).first;
+  auto names = at->second.find(base);
+  if (names == at->second.end()) return;
+  for (const std::string& name : names->second) ::unlink((dir + name).c_str());
+  at->second.erase(names);
+}
+
+std::string tempName(std::string_view base, std::string_view digits, int64_t nameMax) {
+  const std::string usual = "." + std::string(base) + ".tmp" + std::string(digits);
+  if (std::ssize(usual) <= nameMax) return usual;
+  // Room for the dot, ".tmp" and as many digits as a draw can have, so the
+  // shortened start does not depend on the draw.
+  const int64_t room = nameMax - 5 - static_cast<int64_t>(kMaxDigits);
+  size_t keep = room > 0 ? std::min(base.size(), static_cast<size_t>(room)) : 0;
+  // Never split a UTF-8 sequence: back off over continuation bytes.
+  while (keep > 0 && keep < base.size() &&
+         (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return "." + std::string(base.substr(0, keep)) + ".tmp" + std::string(digits);
+}
 
 FileSystem& PosixFileSystem() {
   static Posix fs;
@@ -89,10 +232,15 @@ std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
   // A target without a directory part lives in ".", where a bare name
   // already points; keeping it bare keeps the names in messages short.
   const auto [dir, base] = splitPath(target);
+  const std::string folder = dir.empty() ? std::string(".") : dir;
+  const int64_t nameMax = fs.NameMax(folder);
   std::string tmp;
+  PendingTemporary pending;
   Result<int> fd = std::unexpected(Error("no attempt"));
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    tmp = dir + "." + base + ".tmp" + randomDigits();
+    tmp = dir + tempName(base, randomDigits(), nameMax);
+    // An interrupt from here on removes the file (RemovePendingTemporary).
+    pending.Arm(tmp);
     fd = fs.CreateExclusive(tmp, 0600);
     if (fd || fd.error().SysCode() != EEXIST) break;
   }
@@ -116,7 +264,9 @@ std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
   if (auto err = fs.Close(*fd, tmp)) return fail(*err);
   if (auto err = fs.Chmod(tmp, 0644)) return fail(*err);
   if (auto err = fs.Rename(tmp, std::string(target))) return fail(*err);
-  return std::nullopt;
+  // Without this the rename may be lost in a power cut and the old file
+  // come back. The new file has its name by now and stays.
+  return fs.SyncDir(folder);
 }
 
 }  // namespace vorn::datafile

@@ -13,7 +13,7 @@
 namespace vorn::datafile {
 namespace {
 
-enum class Step { None, Create, Write, Sync, Close, Chmod, Rename };
+enum class Step { None, Create, Write, Sync, Close, Chmod, Rename, SyncDir };
 
 // The real file system, except that one step fails with EIO. A failing
 // write first writes half of the bytes, as a full disk would.
@@ -57,7 +57,17 @@ class FaultyFS : public FileSystem {
     removed.push_back(path);
     return real().Remove(path);
   }
+  std::optional<Error> SyncDir(const std::string& dir) override {
+    // What the target's path holds when its folder is flushed.
+    syncedDirs.push_back({dir, testdir::TempTree::contents(target)});
+    if (fail_ == Step::SyncDir) return SysError("sync " + dir, EIO);
+    return real().SyncDir(dir);
+  }
 
+  int64_t NameMax(const std::string& dir) override { return real().NameMax(dir); }
+
+  std::string target;  // the file SyncDir looks at
+  std::vector<std::pair<std::string, std::string>> syncedDirs;
   std::vector<std::string> created, removed;
   int closes = 0;
 
@@ -130,6 +140,42 @@ TEST_F(AtomicTest, TemporaryNameSitsBesideTheTarget) {
   ASSERT_TRUE(writeFileAtomic(bare, "rec.wav.data", "new").has_value());
   ASSERT_EQ(bare.created.size(), 1u);
   EXPECT_TRUE(prefixAndDigits(bare.created[0], ".rec.wav.data.tmp")) << bare.created[0];
+}
+
+TEST_F(AtomicTest, TheFolderIsFlushedAfterTheRenameAndItsFailureIsReported) {
+  const std::string target = path("rec.wav.data");
+  for (const Step step : {Step::None, Step::SyncDir}) {
+    std::ofstream(target) << "old";
+    FaultyFS fs(step);
+    fs.target = target;
+    auto err = writeFileAtomic(fs, target, "new");
+    // Flushed once, the folder of the target, after the new file took its name.
+    ASSERT_EQ(fs.syncedDirs.size(), 1u);
+    EXPECT_EQ(fs.syncedDirs[0].first, tree_.root() + "/");
+    EXPECT_EQ(fs.syncedDirs[0].second, "new");
+    if (step == Step::SyncDir) {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->Message(), "sync " + tree_.root() + "/: input/output error");
+    } else {
+      EXPECT_FALSE(err.has_value());
+    }
+    // Either way the new file stays and no temporary file is left.
+    EXPECT_EQ(contents(target), "new");
+    EXPECT_EQ(entries(), std::vector<std::string>{"rec.wav.data"});
+    EXPECT_TRUE(fs.removed.empty());
+  }
+
+  // A bare name's folder is the current one.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(tree_.root().c_str()), 0);
+  FaultyFS bare(Step::None);
+  bare.target = "bare.data";
+  auto err = writeFileAtomic(bare, "bare.data", "x");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_FALSE(err.has_value());
+  ASSERT_EQ(bare.syncedDirs.size(), 1u);
+  EXPECT_EQ(bare.syncedDirs[0].first, ".");
 }
 
 // Creation that finds the first few names taken.

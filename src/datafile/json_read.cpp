@@ -321,6 +321,12 @@ Result<Value> Parse(std::string_view text) {
     if (builder.error()) return std::unexpected(*builder.error());
     return std::unexpected(Error("invalid JSON text"));
   }
+  // The JSON library takes a NUL byte for the end of the input. Inside a
+  // string or before the value is complete that is already an error, so a
+  // NUL in a text that parsed lies after the value: trailing text.
+  if (text.find('\0') != text.npos) {
+    return std::unexpected(Error("invalid character U+0000 (NUL) after the value"));
+  }
   return std::move(builder.root());
 }
 

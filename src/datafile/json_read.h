@@ -43,7 +43,8 @@ struct Value {
 inline constexpr int kMaxDepth = 1000;
 
 // Parses text that must be exactly one JSON value with optional whitespace
-// around it. A byte order mark, trailing text or a syntax error fails.
+// around it. A byte order mark, trailing text (a NUL byte included) or a
+// syntax error fails.
 Result<Value> Parse(std::string_view text);
 
 // What a decoder reports when v must be read as a value of kind `want`:

@@ -60,6 +60,9 @@ const Case kCases[] = {
     {"\xEF\xBB\xBF[{}]",
      "error: parse JSON: invalid character U+FEFF (byte order mark) before the value"},
     {"[{}," + std::string(1000, '['), "error: parse JSON: nesting deeper than 1000 levels"},
+    // A NUL after the value is trailing text like any other byte.
+    {R"([{"Operator":"Jo"}])" + std::string(1, '\0') + R"([{},[1,2,3,4,[]]])",
+     "error: parse JSON: invalid character U+0000 (NUL) after the value"},
     // Metadata.
     {"[[1,2],[0,1,2,3,[]]]", "[{},[0,1,2,3,[]]]"},
     {"[null]", "[{}]"},

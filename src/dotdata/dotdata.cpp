@@ -7,6 +7,8 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "datafile/atomic.h"
+#include "datafile/lock.h"
 #include "dotdata/write_safe.h"
 
 namespace vorn::dotdata {
@@ -48,6 +50,10 @@ Result<bool> targetExists(std::string_view target) {
   if (::stat(path.c_str(), &st) == 0) return true;
   const int e = errno;
   if (e == ENOENT) return false;
+  // No file can have that name, so there is nothing to inspect or refuse.
+  if (e == ENAMETOOLONG) {
+    return std::unexpected(Errorf("annotation file name %q is too long", target));
+  }
   return std::unexpected(Errorf("cannot inspect existing %s: %w (refusing to clobber)", target,
                                 SysError("stat " + path, e)));
 }
@@ -56,13 +62,23 @@ Result<bool> targetExists(std::string_view target) {
 
 std::optional<Error> writeSafe(std::string_view target, const datafile::DataFile& fresh,
                                std::string_view filter) {
+  // From the status query to the rename, other writers that lock the
+  // folder wait, and then merge into what this write leaves.
+  const datafile::FolderLock lock(target);
+  // What a writer that was killed left behind can only be told from a live
+  // writer's file while the lock is held.
+  if (lock.Held()) datafile::RemoveStaleTemporaries(target);
   auto exists = targetExists(target);
   if (!exists) return exists.error();
   if (*exists) return merge(target, fresh, filter);
   return fresh.Write(target);
 }
 
-Result<datafile::DataFile> readForMerge(std::string_view target, std::string_view filter) {
+namespace {
+
+// The existing file at target read strictly, or the refusal when it cannot
+// be, or its metadata could not be kept.
+Result<datafile::DataFile> readExisting(std::string_view target) {
   std::optional<Error> metaLost;
   datafile::ReadOptions options;
   options.metaLost = &metaLost;
@@ -77,12 +93,26 @@ Result<datafile::DataFile> readForMerge(std::string_view target, std::string_vie
     return std::unexpected(
         Errorf("cannot parse existing %s: %w (refusing to clobber)", target, *metaLost));
   }
-  for (const datafile::Segment& seg : existing->Segments) {
+  return existing;
+}
+
+// The refusal when the file read from target already holds a label of filter.
+std::optional<Error> holdsFilter(std::string_view target, const datafile::DataFile& existing,
+                                 std::string_view filter) {
+  for (const datafile::Segment& seg : existing.Segments) {
     if (seg.HasFilterLabel(filter)) {
-      return std::unexpected(
-          Errorf("%s already contains filter '%s' (refusing to clobber)", target, filter));
+      return Errorf("%s already contains filter '%s' (refusing to clobber)", target, filter);
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<datafile::DataFile> readForMerge(std::string_view target, std::string_view filter) {
+  auto existing = readExisting(target);
+  if (!existing) return existing;
+  if (auto refused = holdsFilter(target, *existing, filter)) return std::unexpected(*refused);
   return existing;
 }
 
@@ -96,14 +126,15 @@ std::optional<Error> merge(std::string_view target, const datafile::DataFile& fr
   return merged.Write(target);
 }
 
-std::optional<Error> Refusal(std::string_view audioPath, std::string_view filter) {
+std::optional<Error> FilterRefusal(std::string_view audioPath, std::string_view filter) {
   const std::string target = std::string(audioPath) + ".data";
+  // Whatever else is wrong with the target is for the write to find: it
+  // matters only when there are calls to write.
   auto exists = targetExists(target);
-  if (!exists) return exists.error();
-  if (!*exists) return std::nullopt;
-  auto existing = readForMerge(target, filter);
-  if (!existing) return existing.error();
-  return std::nullopt;
+  if (!exists || !*exists) return std::nullopt;
+  auto existing = readExisting(target);
+  if (!existing) return std::nullopt;
+  return holdsFilter(target, *existing, filter);
 }
 
 }  // namespace vorn::dotdata

@@ -19,10 +19,13 @@ std::optional<Error> Write(std::string_view audioPath, std::span<const calls::Ca
                            std::span<const Label> labels, int64_t rate, double duration,
                            std::string_view filter);
 
-// The error Write would return for audioPath's calls, whichever they are,
-// when the annotation file beside it would be refused; nothing when Write
-// would go ahead. Reads the target as Write does and changes nothing, so a
-// run can tell a finished file before it spends time detecting its calls.
-std::optional<Error> Refusal(std::string_view audioPath, std::string_view filter);
+// The refusal Write would return for audioPath's calls, whichever they are:
+// the annotation file beside it already holds a label of filter (a file this
+// detector finished before). Nothing in every other case, including an
+// annotation file that Write would refuse for other reasons: those refusals
+// matter only when there are calls to write. Reads the target as Write does
+// and changes nothing, so a run can tell a finished file before it spends
+// time detecting its calls.
+std::optional<Error> FilterRefusal(std::string_view audioPath, std::string_view filter);
 
 }  // namespace vorn::dotdata

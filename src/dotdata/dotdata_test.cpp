@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/format.h"
 #include "base/testing/temp_tree.h"
 #include "dotdata/write_safe.h"
 
@@ -35,10 +36,13 @@ const std::string kFirstRun =
 
 TEST_F(DotDataTest, FirstRunWritesTheNewFileAndASecondRunIsRefused) {
   const std::string audio = path("a.wav");
-  EXPECT_FALSE(Refusal(audio, kFilter).has_value());  // nothing there yet
+  EXPECT_FALSE(FilterRefusal(audio, kFilter).has_value());  // nothing there yet
   ASSERT_FALSE(Write(audio, kOneCall, kOneLabel, 16000, 61.5, kFilter).has_value());
   EXPECT_EQ(contents(audio + ".data"), kFirstRun);
-  EXPECT_FALSE(Refusal(audio, "another-filter").has_value());  // a merge would go ahead
+  EXPECT_FALSE(FilterRefusal(audio, "another-filter").has_value());  // a merge would go ahead
+  ASSERT_TRUE(FilterRefusal(audio, kFilter).has_value());            // finished: known beforehand
+  EXPECT_EQ(FilterRefusal(audio, kFilter)->Message(),
+            audio + ".data already contains filter 'kiwi-vorn-v4' (refusing to clobber)");
 
   const std::vector<calls::Call> other = {{1, 6, 1}};
   const std::vector<Label> otherLabel = {{"Kiwi", "Female", 90}};
@@ -171,13 +175,19 @@ TEST_F(DotDataTest, RefusalsLeaveTheTargetUntouched) {
   for (const auto& [doc, want] : cases) {
     SCOPED_TRACE(doc);
     put(t, doc);
-    // Refusal tells the same answer beforehand, without writing either.
-    auto ahead = Refusal(path("e.wav"), kFilter);
+    // FilterRefusal tells the same answer beforehand, without writing
+    // either, for the file that already holds the filter; the other
+    // refusals are left to the write, since they depend on there being calls.
+    auto ahead = FilterRefusal(path("e.wav"), kFilter);
     auto err = Write(path("e.wav"), kOneCall, kOneLabel, 16000, 61.5, kFilter);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Message(), want);
-    ASSERT_TRUE(ahead.has_value());
-    EXPECT_EQ(ahead->Message(), want);
+    if (want.find("already contains filter") != want.npos) {
+      ASSERT_TRUE(ahead.has_value());
+      EXPECT_EQ(ahead->Message(), want);
+    } else {
+      EXPECT_FALSE(ahead.has_value()) << ahead->Message();
+    }
     EXPECT_EQ(contents(t), doc);
     EXPECT_EQ(entries(), std::vector<std::string>{"e.wav.data"});
   }
@@ -194,6 +204,39 @@ TEST_F(DotDataTest, ADirectoryNamedLikeTheTargetIsRefused) {
   EXPECT_EQ(entries(), std::vector<std::string>{"f.wav.data"});
 }
 
+TEST_F(DotDataTest, LongNamesAreAnnotatedAndNamesThatCannotExistAreSaidToBeSo) {
+  // On a file system whose names hold at most 255 bytes: the annotation file
+  // of every audio name up to 250 bytes can be written, and its temporary
+  // name is shortened when the usual one would not fit; a longer audio name
+  // has an annotation name that cannot exist.
+  ASSERT_EQ(::pathconf(tree_.root().c_str(), _PC_NAME_MAX), 255);
+  for (size_t n = 230; n <= 255; ++n) {
+    SCOPED_TRACE(n);
+    // Two-byte characters too, so that a shortened name must not split one.
+    const std::string stem =
+        n % 2 == 0 ? std::string(n - 4, 'a') : std::string(n - 6, 'b') + "\xc3\xa9";
+    const std::string audio = path(stem + ".wav");
+    ASSERT_EQ(audio.size() - tree_.root().size() - 1, n);
+    std::error_code ignored;
+    for (int attempt = 0; attempt < 4; ++attempt) {  // random temporary names
+      std::filesystem::remove(audio + ".data", ignored);
+      auto err = Write(audio, kOneCall, kOneLabel, 16000, 61.5, kFilter);
+      if (n <= 250) {
+        ASSERT_FALSE(err.has_value()) << err->Message();
+        EXPECT_EQ(contents(audio + ".data"), kFirstRun);
+        EXPECT_EQ(entries(),
+                  std::vector<std::string>{audio.substr(tree_.root().size() + 1) + ".data"});
+      } else {
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->Message(),
+                  "annotation file name " + Quote(audio + ".data") + " is too long");
+        EXPECT_TRUE(entries().empty());
+      }
+    }
+    std::filesystem::remove(audio + ".data", ignored);
+  }
+}
+
 TEST_F(DotDataTest, AStatusThatCannotBeReadIsRefused) {
   // A symbolic link that points at itself, and a path through a file.
   const std::string loop = path("g.wav.data");
@@ -206,8 +249,7 @@ TEST_F(DotDataTest, AStatusThatCannotBeReadIsRefused) {
   for (const auto& [audio, why] : cases) {
     auto err = Write(audio, kOneCall, kOneLabel, 16000, 61.5, kFilter);
     ASSERT_TRUE(err.has_value());
-    ASSERT_TRUE(Refusal(audio, kFilter).has_value());
-    EXPECT_EQ(Refusal(audio, kFilter)->Message(), err->Message());
+    EXPECT_FALSE(FilterRefusal(audio, kFilter).has_value());  // left to the write
     EXPECT_EQ(err->Message(),
               "cannot inspect existing " + audio + ".data: " + why + " (refusing to clobber)");
   }

@@ -11,7 +11,8 @@
 namespace vorn::dotdata {
 
 // Writes fresh to target when nothing is there, merges into what is there
-// otherwise, and refuses when the target's status cannot be read.
+// otherwise, and refuses when the target's status cannot be read; all of it
+// under the lock of the target's folder (datafile::FolderLock).
 std::optional<Error> writeSafe(std::string_view target, const datafile::DataFile& fresh,
                                std::string_view filter);
 

@@ -70,7 +70,7 @@ class CNN final : public Model, public CallLabeler {
   static constexpr int64_t kMargin = 16;
 
  private:
-  friend Result<CNN> LoadCNN(std::istream& in);
+  friend Result<CNN> loadCNN(std::istream& in, bool anyChunkGeometry);
 
   header h_;
   model::Rules rules_;
@@ -103,5 +103,14 @@ inline const Error ErrUnexpectedEOF{"unexpected EOF"};
 // Reads one model file from the source, strictly front to back, up to the
 // end of its last tensor; bytes after that are left unread.
 Result<CNN> LoadCNN(std::istream& in);
+
+// LoadCNN without refusing a time pooling or a depth that the chunked
+// forward pass cannot run exactly as one pass over the whole matrix; for
+// tests that compare the forward pass's own paths on any architecture the
+// format allows.
+Result<CNN> LoadCNNAnyChunkGeometry(std::istream& in);
+
+// The loader behind both.
+Result<CNN> loadCNN(std::istream& in, bool anyChunkGeometry);
 
 }  // namespace vorn::model

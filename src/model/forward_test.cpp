@@ -14,9 +14,11 @@
 namespace vorn::model {
 namespace {
 
+// Loads any architecture the format allows: the fast and the reference
+// passes are compared also on chunk geometries the loader refuses for runs.
 CNN loadModel(const testing::ModelFile& f) {
   std::istringstream in(testing::Bytes(f));
-  Result<CNN> m = LoadCNN(in);
+  Result<CNN> m = LoadCNNAnyChunkGeometry(in);
   EXPECT_TRUE(m) << m.error().Message();
   return std::move(*m);
 }
@@ -220,6 +222,36 @@ TEST(Forward, FastPassEqualsReferencePassForManyArchitectures) {
         }
       }
     }
+  }
+}
+
+// Where the loader draws the line: every architecture it accepts gives, in
+// chunks, exactly the steps of one pass over the whole matrix; one layer
+// more context, or a time pool off the chunk grid, and the seams show.
+TEST(Forward, ChunksEqualOneWholePassExactlyWhenTheLoaderAcceptsTheModel) {
+  using Pools = std::vector<std::array<int64_t, 2>>;
+  const struct {
+    testing::ArchSpec arch;
+    bool accepted;
+  } cases[] = {
+      {{std::vector<int64_t>(16, 2), Pools(16, {1, 1}), 4, 112}, true},  // context 16
+      {{std::vector<int64_t>(20, 2), Pools(20, {1, 1}), 4, 112}, false},
+      {{{2, 2, 2, 2}, {{2, 2}, {2, 1}, {2, 1}, {1, 1}}, 4, 112}, true},  // 1 + 2 + 4 + 8
+      {{{2, 2, 2, 2, 2}, {{2, 2}, {2, 1}, {2, 1}, {2, 1}, {1, 1}}, 4, 112}, false},
+      {testing::EmbeddedArch(), true},
+      {{{2, 3}, {{5, 2}, {1, 1}}, 7, 112}, false},  // tpool 5
+  };
+  uint64_t seed = 5;
+  for (const auto& c : cases) {
+    const testing::ModelFile f = testing::RandomModel(c.arch, seed++);
+    std::istringstream in(testing::Bytes(f));
+    EXPECT_EQ(LoadCNN(in).has_value(), c.accepted) << c.arch.ch.size() << " layers";
+    const CNN m = loadModel(f);
+    // Frames across the seams at 1024 and 2048.
+    const features::Matrix x = randomMatrix(3000, 112, seed++);
+    const std::vector<float> whole = m.steps(x, 1 << 20, CNN::kMargin, true);
+    const std::vector<float> chunked = m.steps(x, CNN::kChunk, CNN::kMargin, true);
+    EXPECT_EQ(sameBits(chunked, whole), c.accepted) << c.arch.ch.size() << " layers";
   }
 }
 

@@ -82,9 +82,31 @@ struct Expected {
   std::vector<float> data;
 };
 
+// The rate of the samples the front end computes features from: the
+// resampler brings every file to it.
+constexpr int64_t kFrontEndRate = 8000;
+
+// How many frames of context on each side one time step of the network
+// reads beyond its own frames: each 3x3 layer adds one row at its own time
+// resolution (the product of the time factors of the layers before it).
+// Counting stops once it passes limit.
+int64_t contextFrames(const std::vector<layer>& layers, int64_t limit) {
+  int64_t context = 0, resolution = 1;
+  for (const layer& l : layers) {
+    context += resolution;
+    if (context > limit) break;
+    resolution *= l.pt;
+  }
+  return context;
+}
+
 }  // namespace
 
-Result<CNN> LoadCNN(std::istream& in) {
+Result<CNN> LoadCNN(std::istream& in) { return loadCNN(in, false); }
+
+Result<CNN> LoadCNNAnyChunkGeometry(std::istream& in) { return loadCNN(in, true); }
+
+Result<CNN> loadCNN(std::istream& in, bool anyChunkGeometry) {
   std::string buf;
   if (readFull(in, 7, buf) || std::memcmp(buf.data(), kMagic, 7) != 0) {
     return std::unexpected(Error("model: not a VORNW1 file"));
@@ -110,11 +132,25 @@ Result<CNN> LoadCNN(std::istream& in) {
   m.rules_ = h.Rules.value_or(DefaultRules);
 
   if (auto err = h.Spec.Validate()) return std::unexpected(*err);
+  // Features at another rate would put every call at the wrong time.
+  if (h.Spec.SampleRate != kFrontEndRate) {
+    return std::unexpected(Errorf("model: spec.sample_rate %d, the front end gives %d",
+                                  h.Spec.SampleRate, kFrontEndRate));
+  }
+  // An FFT longer than a window would make every file's plan and padding
+  // that large, and no window could fill it.
+  if (h.Spec.NFFT > features::WindowSamples) {
+    return std::unexpected(Errorf("model: spec.nfft %d is longer than a window of %d samples",
+                                  h.Spec.NFFT, features::WindowSamples));
+  }
+  if (a.Ch.empty() || a.Pools.size() != a.Ch.size() || a.Off != h.Spec.Off() || a.W != h.Spec.W() ||
+      h.Sd == 0) {
+    return std::unexpected(Error("model: inconsistent header"));
+  }
   // A network that wants another number of bins than the feature settings
   // give would stop the program at the first file it scores.
-  if (a.Ch.empty() || a.Pools.size() != a.Ch.size() || a.Off != h.Spec.Off() || a.W != h.Spec.W() ||
-      a.Bins != h.Spec.Bins() || h.Sd == 0) {
-    return std::unexpected(Error("model: inconsistent header"));
+  if (a.Bins != h.Spec.Bins()) {
+    return std::unexpected(Errorf("model: arch.bins %d, features give %d", a.Bins, h.Spec.Bins()));
   }
 
   // Layers, the product of the time factors and the bins left after each
@@ -145,6 +181,22 @@ Result<CNN> LoadCNN(std::istream& in) {
   if (tprod == 0) return std::unexpected(Error("model: time pool factors multiply to 0"));
   if (a.Off % tprod != 0 || a.W % tprod != 0) {
     return std::unexpected(Errorf("model: tpool %d inconsistent", a.TPool));
+  }
+  // The forward pass runs the network over chunks of CNN::kChunk frames
+  // with CNN::kMargin frames of context on either side; its steps equal
+  // those of one pass over the whole matrix only when the pooling grid lines
+  // up with the chunks and each step's context fits in the margin.
+  if (!anyChunkGeometry) {
+    if (CNN::kMargin % tprod != 0 || CNN::kChunk % tprod != 0) {
+      return std::unexpected(
+          Errorf("model: arch.tpool %d does not divide the chunk margin of %d frames", a.TPool,
+                 CNN::kMargin));
+    }
+    if (const int64_t context = contextFrames(m.layers_, CNN::kMargin); context > CNN::kMargin) {
+      return std::unexpected(
+          Errorf("model: arch.ch and arch.pools need %d frames of context, chunks give %d", context,
+                 CNN::kMargin));
+    }
   }
   m.tpool_ = tprod;
   m.cOut_ = m.layers_.back().out;

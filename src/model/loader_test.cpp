@@ -134,8 +134,8 @@ TEST(Loader, Messages) {
       {header([](auto& h) { h["sd"] = 0; }), "model: inconsistent header"},
       // The features' band holds 113 bins (fmin 100 Hz), the network wants 112:
       // every file would abort the run in the forward pass.
-      {header([](auto& h) { h["spec"]["fmin"] = 100; }), "model: inconsistent header"},
-      {header([](auto& h) { h["spec"]["mel"] = 40; }), "model: inconsistent header"},
+      {header([](auto& h) { h["spec"]["fmin"] = 100; }), "model: arch.bins 112, features give 113"},
+      {header([](auto& h) { h["spec"]["mel"] = 40; }), "model: arch.bins 112, features give 40"},
       {header([](auto& h) { h.erase("sd"); }), "model: inconsistent header"},
       {pools({{2, 0}, {2, 1}}, 4), "model: layer 0: frequency pool factor 0 is not positive"},
       {pools({{2, 2}, {2, -1}}, 4), "model: layer 1: frequency pool factor -1 is not positive"},
@@ -145,6 +145,39 @@ TEST(Loader, Messages) {
       {pools({{2, 2}, {4, 1}}, 4), "model: tpool 4 inconsistent"},
       {pools({{3, 2}, {1, 1}}, 3), "model: tpool 3 inconsistent"},  // 160 is no multiple of 3
       {pools({{int64_t{1} << 32, 2}, {int64_t{1} << 32, 1}}, 0), "model: tpool 0 inconsistent"},
+      // What the front end and the chunked forward pass cannot run exactly:
+      // features at another rate than the resampler's 8000 Hz, an FFT longer
+      // than a window, a time pool whose grid does not line up with the
+      // chunks, and more context than the chunks' margins hold.
+      {header([](auto& h) { h["spec"]["sample_rate"] = 16000; }),
+       "model: spec.sample_rate 16000, the front end gives 8000"},
+      {header([](auto& h) { h["spec"]["nfft"] = int64_t{1} << 36; }),
+       "model: spec.nfft 68719476736 is longer than a window of 40000 samples"},
+      {pools({{5, 2}, {1, 1}}, 5),
+       "model: arch.tpool 5 does not divide the chunk margin of 16 frames"},
+      {pools({{32, 2}, {1, 1}}, 32),
+       "model: arch.tpool 32 does not divide the chunk margin of 16 frames"},
+      {header([](auto& h) {
+         h["arch"]["ch"] = std::vector<int64_t>(17, 2);
+         h["arch"]["pools"] = std::vector<std::vector<int64_t>>(17, {1, 1});
+         h["arch"]["tpool"] = 1;
+       }),
+       "model: arch.ch and arch.pools need 17 frames of context, chunks give 16"},
+      // Sixteen layers need exactly the margin: past that check, the
+      // directory of the two-layer model is what is wrong.
+      {header([](auto& h) {
+         h["arch"]["ch"] = std::vector<int64_t>(16, 2);
+         h["arch"]["pools"] = std::vector<std::vector<int64_t>>(16, {1, 1});
+         h["arch"]["tpool"] = 1;
+       }),
+       "model: 8 tensors, want 36"},
+      // Each layer wants a row of context at its own time resolution.
+      {header([](auto& h) {
+         h["arch"]["ch"] = {2, 2, 2, 2, 3};
+         h["arch"]["pools"] = {{2, 2}, {2, 1}, {2, 1}, {2, 1}, {1, 1}};
+         h["arch"]["tpool"] = 16;
+       }),
+       "model: arch.ch and arch.pools need 31 frames of context, chunks give 16"},
       {mutated([](ModelFile& m) { m.tensors.pop_back(); }), "model: 7 tensors, want 8"},
       {mutated([](ModelFile& m) {
          tensor(m, "conv0.w").shape = {1, 2, 3, 3};

@@ -30,6 +30,9 @@ and a call head that decides the same way from the call's feature vector
 every call "Don't Know" (not_kiwi_below above 1): its labels show that the
 call head, not the rules, labelled the calls.
 
+tone-other.vornw is tone.vornw under another filter name, "tone-other": a
+second detector whose labels merge into the same annotation files.
+
 tone-cut.vornw is tone.vornw without its last 8 bytes, a model that does
 not load: the program must stop at start with the loader's error.
 """
@@ -52,10 +55,10 @@ RULES = {"detector_threshold": 0.5, "gap_multiplier": 3, "min_detections": 1,
          "top_k": 2, "not_kiwi_below": 0.66, "duet_at_least": 0.9}
 
 
-def header(name):
+def header(name, filt="kiwi-vorn-v4"):
     return {
         "name": name,
-        "filter": "kiwi-vorn-v4",
+        "filter": filt,
         "dummy": False,
         "spec": SPEC,
         "mu": 0.0,
@@ -106,7 +109,8 @@ def models():
     head = header("tone test model with a call head")
     head["rules"]["not_kiwi_below"] = 2.0
     head["call_head"] = call_head()
-    return {"tone.vornw": rules, "tone-callhead.vornw": head}
+    other = header("tone test model of another detector", "tone-other")
+    return {"tone.vornw": rules, "tone-callhead.vornw": head, "tone-other.vornw": other}
 
 
 def main(folder):
