@@ -91,8 +91,10 @@ TEST(ReadHeader, ReadsTheLayoutOfAWAVFile) {
        1000, true, false},
       {"placeholder size", Wav().fmt(1, 2, 32000, 16).data(Bytes(9, 0), 0xFFFFFFFF).bytes(), 32000,
        2, 16, false, 2, 1073741823, true, true},
+      // A writer that never filled the size in: the frames to the end of the
+      // file are decoded, and the file is salvaged.
       {"size 0 with bytes after it", Wav().fmt(1, 1, 24000, 16).data({}, 0).raw(six).bytes(), 24000,
-       1, 16, false, 0, 0, false, true},
+       1, 16, false, 6, 0, true, true},
       {"an empty data chunk at the end", Wav().fmt(1, 1, 11025, 16).data({}).bytes(), 11025, 1, 16,
        false, 0, 0, false, false},
   };
