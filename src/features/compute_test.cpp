@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "features/frames.h"
+#include "base/cpu.h"
 #include "features/plan.h"
 #include "features/testing/embedded_settings.h"
 
@@ -144,9 +144,9 @@ TEST(Compute, FrameGroupsEqualOneFrameAtATimeOnBothBuilds) {
     // ones reaching into the implied zeros.
     const Matrix want = oneFrameAtATime(x, 40'631, spec);
     for (bool plain : {true, false}) {
-      ForcePlainFrames(plain);
+      cpu::ForcePlain(plain);
       const Matrix got = Compute(x, 40'631, spec);
-      ForcePlainFrames(false);
+      cpu::ForcePlain(false);
       ASSERT_EQ(got.Frames, want.Frames);
       EXPECT_EQ(std::memcmp(got.Data.data(), want.Data.data(), want.Data.size() * sizeof(float)), 0)
           << spec.Compress << " mel " << spec.Mel << " plain " << plain;

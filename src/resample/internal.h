@@ -46,15 +46,6 @@ float dot(std::span<const float> taps, std::span<const float> samples);
 // with exactly dot's order of operations.
 void dot4(const float* const taps[4], const float* const samples[4], size_t n, float out[4]);
 
-// For a filter of one phase (up = 1), on a processor with AVX2: the outputs
-// of the whole groups of eight from a in a .. z - 1 into out[a ..], each with
-// exactly dot's order of operations; returns the index after the last one
-// written. Every output of a .. z - 1 must have all its taps on samples of x.
-int64_t decimateWholeAvx2(const filter& f, std::span<const float> x, int64_t a, int64_t z,
-                          float* out);
-// Makes poly use only the plain dot products (for tests of both paths).
-void ForcePlainResample(bool plain);
-
 // How many filters get has designed in this process; for tests.
 int64_t designCount();
 

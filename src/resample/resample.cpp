@@ -16,9 +16,13 @@
 #include <numbers>
 #include <utility>
 
+#include "base/cpu.h"
 #include "base/format.h"
 #include "base/workshare.h"
 #include "resample/internal.h"
+#ifdef VORN_AVX2
+#include "resample/decimate_avx2.h"
+#endif
 
 namespace vorn::resample {
 namespace {
@@ -35,20 +39,7 @@ std::mutex cacheMu;
 std::map<key, filter> cache;
 std::atomic<int64_t> designs{0};
 
-std::atomic<bool> forcePlain{false};
-
-bool avx2Decimate() {
-#ifdef VORN_AVX2_DECIMATE
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 && !forcePlain.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
-
 }  // namespace
-
-void ForcePlainResample(bool plain) { forcePlain.store(plain, std::memory_order_relaxed); }
 
 int64_t gcd(int64_t a, int64_t b) {
   while (b != 0) {
@@ -154,6 +145,30 @@ float outputAt(const filter& f, std::span<const float> x, int64_t i) {
   return dot(taps, x.subspan(static_cast<size_t>(first + t0)));
 }
 
+#ifdef VORN_AVX2
+// Outputs per pass over the de-interleaved input: small enough that the
+// down phases stay in the first cache levels.
+constexpr int64_t kDecimateSpan = 4096;
+
+// The whole groups of eight among outputs a .. z - 1 of a filter with one
+// phase, whose taps all meet samples, through the AVX2 code; returns the
+// index after the last output written.
+int64_t decimateWhole(const filter& f, std::span<const float> x, int64_t a, int64_t z, float* out) {
+  z = a + (z - a) / 8 * 8;
+  const int64_t reach = (f.nj - 1) / f.down + 1;  // phase entries beyond the outputs' own
+  std::vector<float> ph;
+  std::vector<int64_t> off(static_cast<size_t>(f.nj));
+  for (int64_t s = a; s < z; s += kDecimateSpan) {
+    const int64_t count = std::min(z, s + kDecimateSpan) - s, len = count + reach;
+    ph.resize(static_cast<size_t>(f.down * len));
+    const int64_t first = f.down * (s + f.preRemove) - f.prePad - f.nj + 1;
+    avx2::decimate(f.phase(0).data(), f.nj, f.down, x.data(), std::ssize(x), first, count, len,
+                   ph.data(), off.data(), out + s);
+  }
+  return z;
+}
+#endif
+
 }  // namespace
 
 Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
@@ -166,7 +181,11 @@ Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
   constexpr int64_t kBlock = 1 << 16;
   // With one phase and AVX2, the outputs whose taps all meet samples,
   // first(i) = down * i + k0 >= 0 and first(i) + nj <= n, go eight at a time.
-  const bool decimate = f.up == 1 && avx2Decimate();
+#ifdef VORN_AVX2
+  const bool decimate = f.up == 1 && cpu::UseAvx2();
+#else
+  const bool decimate = false;
+#endif
   const int64_t k0 = f.down * f.preRemove - f.prePad - f.nj + 1;
   const int64_t wholeFrom = k0 >= 0 ? 0 : (f.down - 1 - k0) / f.down;
   const int64_t wholeTo = n - f.nj - k0 < 0 ? 0 : (n - f.nj - k0) / f.down + 1;
@@ -176,8 +195,11 @@ Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
     if (decimate) {
       const int64_t a = std::clamp(wholeFrom, i, end), z = std::clamp(wholeTo, a, end);
       for (; i < a; ++i) out[static_cast<size_t>(i)] = outputAt(f, x, i);
-      // The few whole outputs past the last group of eight join the trimmed ones.
-      for (i = decimateWholeAvx2(f, x, a, z, out.data()); i < end; ++i) {
+        // The few whole outputs past the last group of eight join the trimmed ones.
+#ifdef VORN_AVX2
+      i = decimateWhole(f, x, a, z, out.data());
+#endif
+      for (; i < end; ++i) {
         out[static_cast<size_t>(i)] = outputAt(f, x, i);
       }
       return;
