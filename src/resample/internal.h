@@ -21,6 +21,18 @@ struct filter {
   // product over contiguous taps and contiguous samples.
   std::vector<float> rev;
 
+  // Where output i reads: the phase it takes and the input paired with
+  // that phase's tap 0, which lies before the samples for the first few
+  // outputs. For one phase (up = 1) first is down * i + first of output 0.
+  struct reach {
+    int64_t phase, first;
+  };
+  reach input(int64_t i) const {
+    // c is the up-sampled position of the newest input the filter reaches.
+    const int64_t c = down * (i + preRemove) - prePad;
+    return {c % up, c / up - nj + 1};
+  }
+
   std::span<const float> phase(int64_t p) const {
     return std::span<const float>(rev).subspan(static_cast<size_t>(p * nj),
                                                static_cast<size_t>(nj));
