@@ -27,13 +27,7 @@ void warnToStderr(std::string_view line) {
   std::string whole(line);
   whole.push_back('\n');
   // One write, so that lines of concurrent readers do not interleave.
-  std::string_view left = whole;
-  while (!left.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    left.remove_prefix(static_cast<size_t>(n));
-  }
+  WriteAll(STDERR_FILENO, whole);
 }
 
 // The last occurrence of each key of an object.
