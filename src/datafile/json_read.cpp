@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/sys.h"
 #include "base/utf8.h"
 
 namespace vorn::datafile::json {
@@ -208,21 +209,24 @@ class Builder {
   }
 
   std::optional<Error>& error() { return error_; }
+  // Whether every number of the pre-scan has been given to a value.
+  bool allNumbersPlaced() const { return next_ == numbers_.size(); }
   Value& root() { return root_; }
 
  private:
+  // The parser's next number is the pre-scan's next one: both read the
+  // same text in order, so a number the pre-scan did not find is a fault
+  // of this reader, never of the text.
   bool number() {
+    if (next_ >= numbers_.size()) Abort("json: the parser found more numbers than the pre-scan");
+    Number& num = numbers_[next_++];
     Value v;
     v.kind = Kind::Number;
-    if (next_ < numbers_.size()) {
-      Number& num = numbers_[next_];
-      v.number = num.value;
-      if (!num.badToken.empty()) {
-        v.unreadable = true;
-        v.text = std::move(num.badToken);
-      }
+    v.number = num.value;
+    if (!num.badToken.empty()) {
+      v.unreadable = true;
+      v.text = std::move(num.badToken);
     }
-    ++next_;
     return add(std::move(v));
   }
 
@@ -321,6 +325,7 @@ Result<Value> Parse(std::string_view text) {
     if (builder.error()) return std::unexpected(*builder.error());
     return std::unexpected(Error("invalid JSON text"));
   }
+  if (!builder.allNumbersPlaced()) Abort("json: the parser found fewer numbers than the pre-scan");
   return std::move(builder.root());
 }
 
