@@ -119,12 +119,14 @@ std::optional<Error> assignLabelField(Label& label, std::string_view key, const 
     label.Certainty = truncateToInt64(v.number);
     return std::nullopt;
   }
-  // bookmark
-  if (v.kind != Kind::Boolean) {
-    return Error(Format("expected boolean, got %s", json::KindName(v.kind)));
+  if (key == "bookmark") {
+    if (v.kind != Kind::Boolean) {
+      return Error(Format("expected boolean, got %s", json::KindName(v.kind)));
+    }
+    label.Bookmark = v.boolean;
+    return std::nullopt;
   }
-  label.Bookmark = v.boolean;
-  return std::nullopt;
+  Abort(Format("datafile: %q is not a label field", key));
 }
 
 // A label, or nothing when a lenient read leaves it out.
