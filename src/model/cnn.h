@@ -1,6 +1,7 @@
 // The loaded detector network: a stack of 3x3 convolutions with max
 // pooling, a dense layer per pooled time step, a temporal max over each
 // window and a three-unit logistic output, plus the optional call head.
+// What a model file holds and how it is checked: docs/model-format.md.
 #pragma once
 
 #include <cstdint>
