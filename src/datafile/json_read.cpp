@@ -180,9 +180,9 @@ class Builder {
     v.boolean = b;
     return add(std::move(v));
   }
-  bool number_integer(json::number_integer_t) { return number(); }
-  bool number_unsigned(json::number_unsigned_t) { return number(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return number(); }
+  bool number_integer(json::number_integer_t i) { return number(static_cast<double>(i)); }
+  bool number_unsigned(json::number_unsigned_t u) { return number(static_cast<double>(u)); }
+  bool number_float(json::number_float_t d, const json::string_t&) { return number(d); }
   bool string(json::string_t& s) {
     Value v;
     v.kind = Kind::String;
@@ -209,17 +209,22 @@ class Builder {
   }
 
   std::optional<Error>& error() { return error_; }
-  // Whether every number of the pre-scan has been given to a value.
-  bool allNumbersPlaced() const { return next_ == numbers_.size(); }
   Value& root() { return root_; }
 
  private:
   // The parser's next number is the pre-scan's next one: both read the
-  // same text in order, so a number the pre-scan did not find is a fault
-  // of this reader, never of the text.
-  bool number() {
+  // same text in order, so a number the pre-scan did not find, or one of
+  // another value, is a fault of this reader, never of the text. The
+  // values are the same doubles, both rounded to nearest from the same
+  // decimal text (an out-of-range number reaches the parser as its
+  // stand-in 0e0 and is 0 in the pre-scan). Numbers the parser never
+  // reaches, when it stops before the end of the text, stay unused.
+  bool number(double parsed) {
     if (next_ >= numbers_.size()) Abort("json: the parser found more numbers than the pre-scan");
     Number& num = numbers_[next_++];
+    if (parsed != num.value) {
+      Abort(Format("json: the parser read %g where the pre-scan read %g", parsed, num.value));
+    }
     Value v;
     v.kind = Kind::Number;
     v.number = num.value;
@@ -325,7 +330,6 @@ Result<Value> Parse(std::string_view text) {
     if (builder.error()) return std::unexpected(*builder.error());
     return std::unexpected(Error("invalid JSON text"));
   }
-  if (!builder.allNumbersPlaced()) Abort("json: the parser found fewer numbers than the pre-scan");
   return std::move(builder.root());
 }
 
