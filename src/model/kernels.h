@@ -34,8 +34,6 @@ void maxpoolRef(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int
 // in a 64-byte aligned buffer bin 0 and every whole column of eight bins
 // start on a 32-byte boundary; of the three loads of a tap row, at most one
 // then crosses a cache line.
-// (static: kernels_avx2.cpp is built for another instruction set and must
-// never share an out-of-line copy with the rest.)
 inline constexpr int64_t kPadLead = 7;
 static constexpr int64_t paddedRowStride(int64_t F) { return (kPadLead + F + 2 + 7) / 8 * 8; }
 
