@@ -1,8 +1,8 @@
 // The forward pass of the embedded model (one thread), reported as audio
 // seconds per wall second ("audio_s/s") and seconds per hour of audio
 // ("s/audio_h"), with the kernels the processor gets (the label names the
-// path) and with the plain kernels forced; the convolution layers alone in
-// GFLOP/s; and the processor's own rate of 8-lane multiplies and adds
+// path) and with the plain kernels forced; the fused convolution layers
+// alone in GFLOP/s; and the processor's own rate of 8-lane multiplies and adds
 // without fused multiply-add, the ceiling for those figures.
 //
 // The matrix is ten minutes of synthetic features, or the float32 matrix
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/sys.h"
 #include "base/workshare.h"
 #include "model/cnn.h"
@@ -91,10 +92,10 @@ void report(benchmark::State& state) {
 void windowFeats(benchmark::State& state, bool plain) {
   const Matrix& x = matrix();
   const int64_t n = (x.Frames - 320) / 160 + 1;
-  vorn::model::ForcePlainKernels(plain);
+  vorn::cpu::ForcePlain(plain);
   state.SetLabel(vorn::model::KernelPath());
   for (auto _ : state) benchmark::DoNotOptimize(model().WindowFeats(x, n));
-  vorn::model::ForcePlainKernels(false);
+  vorn::cpu::ForcePlain(false);
   report(state);
   // The convolution work over the whole pass's time: a lower bound on the
   // layers' own rate.
@@ -140,44 +141,61 @@ void BM_StepsReference(benchmark::State& state) {
 }
 BENCHMARK(BM_StepsReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// One 3x3 convolution layer of the embedded model on a chunk (1024 frames
-// plus margins before pooling), with the dispatched kernels (avx2 where the
-// processor has it) and with the plain ones forced: in, out, T, F.
-void convLayer(benchmark::State& state, bool plain) {
+// One fused layer (convolution, bias, ReLU and pooling) of the embedded
+// model on a chunk (1024 frames plus margins before pooling), the input
+// padded and laid out as the forward pass holds it, with the dispatched
+// kernels (avx2 where the processor has it) and with the plain ones forced:
+// in, out, T, F, pt, pf.
+void convPoolLayer(benchmark::State& state, bool plain) {
   const int64_t in = state.range(0), out = state.range(1), T = state.range(2), F = state.range(3);
+  const int64_t pt = state.range(4), pf = state.range(5), n = T / pt, Fo = F / pf;
+  const int64_t rs = vorn::model::paddedRowStride(F), cs = (n * pt + 2) * rs;
   vorn::model::testing::Rng rng(3);
   const auto x = vorn::model::testing::randomValues(rng, in * T * F, 2);
   const auto w = vorn::model::testing::randomValues(rng, out * in * 9, 0.3);
   const auto b = vorn::model::testing::randomValues(rng, out, 0.1);
-  std::vector<float> y(out * T * F);
-  vorn::model::ForcePlainKernels(plain);
+  std::vector<float> wp(w.size());
+  vorn::model::packConv(w.data(), in, out, wp.data());
+  // 64-byte aligned, bin -1 of every row at kPadLead.
+  std::vector<float> mem(static_cast<size_t>(in * cs + 16), 0.0f);
+  float* xp = mem.data() + (16 - reinterpret_cast<uintptr_t>(mem.data()) / 4 % 16) % 16;
+  for (int64_t k = 0; k < in; ++k) {
+    for (int64_t t = 0; t < n * pt; ++t) {
+      std::copy_n(x.data() + (k * T + t) * F, F,
+                  xp + k * cs + (t + 1) * rs + vorn::model::kPadLead + 1);
+    }
+  }
+  const vorn::model::convLayer l{w.data(), wp.data(), b.data(), in, out, pt, pf};
+  std::vector<float> y(out * n * Fo);
+  vorn::cpu::ForcePlain(plain);
   state.SetLabel(vorn::model::KernelPath());
   for (auto _ : state) {
-    vorn::model::conv3x3(x.data(), in, T, F, w.data(), b.data(), out, y.data());
+    vorn::model::convPool({xp + vorn::model::kPadLead, cs, rs}, F, l, n, {y.data(), n * Fo, Fo});
     benchmark::DoNotOptimize(y.data());
   }
-  vorn::model::ForcePlainKernels(false);
-  // Nine multiplies and nine adds per input channel and output, and the bias.
-  const double flops = static_cast<double>(out * T * F) * (18 * in + 1);
+  vorn::cpu::ForcePlain(false);
+  // Nine multiplies and nine adds per input channel and convolution
+  // output, and the bias; the pooling's comparisons are not counted.
+  const double flops = static_cast<double>(out * n * pt * Fo * pf) * (18 * in + 1);
   state.counters["GFLOP/s"] =
       benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
-void BM_Conv(benchmark::State& state) { convLayer(state, false); }
-void BM_ConvPlain(benchmark::State& state) { convLayer(state, true); }
-#define VORN_LAYERS             \
-  Args({1, 16, 1056, 112})      \
-      ->Args({16, 32, 528, 56}) \
-      ->Args({32, 32, 264, 28}) \
-      ->Args({32, 64, 264, 14})
-BENCHMARK(BM_Conv)->VORN_LAYERS->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ConvPlain)->VORN_LAYERS->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ConvPool(benchmark::State& state) { convPoolLayer(state, false); }
+void BM_ConvPoolPlain(benchmark::State& state) { convPoolLayer(state, true); }
+#define VORN_LAYERS                   \
+  Args({1, 16, 1056, 112, 2, 2})      \
+      ->Args({16, 32, 528, 56, 2, 2}) \
+      ->Args({32, 32, 264, 28, 1, 2}) \
+      ->Args({32, 64, 264, 14, 1, 1})
+BENCHMARK(BM_ConvPool)->VORN_LAYERS->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvPoolPlain)->VORN_LAYERS->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Independent 8-lane multiplies and adds in registers, seven chains of each
 // (enough to cover their latency on two multiply and two add pipes): the
 // processor's rate for the convolution's kind of work, in GFLOP/s.
 void BM_PeakMulAdd(benchmark::State& state) {
 #if defined(__x86_64__)
-  if (!__builtin_cpu_supports("avx2")) {
+  if (!vorn::cpu::HasAvx2()) {
     state.SkipWithError("no AVX2");
     return;
   }

@@ -22,6 +22,11 @@ int NumCPU();
 // Bytes of physical memory on the machine; 0 when unknown.
 int64_t PhysicalMemory();
 
+// Writes all of bytes to the descriptor fd, going on after short writes
+// and interrupted calls: 0 when every byte is written, else the error
+// number (EIO for a write that took nothing).
+int WriteAll(int fd, std::string_view bytes);
+
 // Reports a broken internal invariant on the error stream and aborts.
 [[noreturn]] void Abort(std::string_view message);
 

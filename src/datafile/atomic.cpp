@@ -36,13 +36,7 @@ class Posix final : public FileSystem {
   }
 
   std::optional<Error> WriteAll(int fd, std::string_view bytes, const std::string& path) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return SysError("write " + path, errno);
-      if (n == 0) return SysError("write " + path, EIO);
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (const int err = vorn::WriteAll(fd, bytes)) return SysError("write " + path, err);
     return std::nullopt;
   }
 

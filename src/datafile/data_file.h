@@ -3,7 +3,8 @@
 //   [{"Duration":61.5,"Operator":"Auto","Reviewer":"None"},
 //    [12.5,17.5,0,16000,[{"calltype":"Male","certainty":70,...}]]]
 // The records in memory, the reader (strict or lenient) and the byte-exact
-// writer with atomic replacement.
+// writer with atomic replacement. The format, the writer's byte rules and
+// the reader's checks: docs/annotation-format.md.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/sys.h"
 #include "base/utf8.h"
 
 namespace vorn::datafile::json {
@@ -179,9 +180,9 @@ class Builder {
     v.boolean = b;
     return add(std::move(v));
   }
-  bool number_integer(json::number_integer_t) { return number(); }
-  bool number_unsigned(json::number_unsigned_t) { return number(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return number(); }
+  bool number_integer(json::number_integer_t i) { return number(static_cast<double>(i)); }
+  bool number_unsigned(json::number_unsigned_t u) { return number(static_cast<double>(u)); }
+  bool number_float(json::number_float_t d, const json::string_t&) { return number(d); }
   bool string(json::string_t& s) {
     Value v;
     v.kind = Kind::String;
@@ -211,18 +212,26 @@ class Builder {
   Value& root() { return root_; }
 
  private:
-  bool number() {
+  // The parser's next number is the pre-scan's next one: both read the
+  // same text in order, so a number the pre-scan did not find, or one of
+  // another value, is a fault of this reader, never of the text. The
+  // values are the same doubles, both rounded to nearest from the same
+  // decimal text (an out-of-range number reaches the parser as its
+  // stand-in 0e0 and is 0 in the pre-scan). Numbers the parser never
+  // reaches, when it stops before the end of the text, stay unused.
+  bool number(double parsed) {
+    if (next_ >= numbers_.size()) Abort("json: the parser found more numbers than the pre-scan");
+    Number& num = numbers_[next_++];
+    if (parsed != num.value) {
+      Abort(Format("json: the parser read %g where the pre-scan read %g", parsed, num.value));
+    }
     Value v;
     v.kind = Kind::Number;
-    if (next_ < numbers_.size()) {
-      Number& num = numbers_[next_];
-      v.number = num.value;
-      if (!num.badToken.empty()) {
-        v.unreadable = true;
-        v.text = std::move(num.badToken);
-      }
+    v.number = num.value;
+    if (!num.badToken.empty()) {
+      v.unreadable = true;
+      v.text = std::move(num.badToken);
     }
-    ++next_;
     return add(std::move(v));
   }
 

@@ -143,6 +143,40 @@ TEST(JSONRead, NumbersAreExactFloatsAndOutOfRangeOnesMarkTheirContainers) {
   EXPECT_EQ(OutOfRange(*v).Message(), "number 1e400 is out of range of a 64-bit float");
 }
 
+// The pre-scan that reads every number and the parser must see the same
+// numbers in the same order: digits, minus signs and exponents inside
+// strings and keys (escaped quotes included) are not numbers, and every
+// number lands on its own value.
+TEST(JSONRead, NumbersLandOnTheirValuesInTextOrder) {
+  const struct {
+    const char* text;
+    std::vector<double> want;
+  } cases[] = {
+      {R"([1, "2", 3])", {1, 3}},
+      {R"(["\"4", 5, "6\\", 7])", {5, 7}},
+      {R"({"8": 9, "-1e5": [10, "11"], "x": -12.5E-1})", {9, 10, -1.25}},
+      {R"([true, null, false, 13, "1", 1.5e400, 14])", {13, 0, 14}},
+      {"[\"\xff"
+       "15\", 16]",
+       {16}},  // a byte that is not UTF-8 before the digits
+      {"17", {17}},
+      {R"(["", -0.0e0, "a1b2"])", {0}},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().Message();
+    std::vector<double> got;
+    std::vector<const Value*> todo = {&*v};
+    while (!todo.empty()) {
+      const Value* at = todo.back();
+      todo.pop_back();
+      if (at->kind == Kind::Number) got.push_back(at->number);
+      for (auto it = at->items.rbegin(); it != at->items.rend(); ++it) todo.push_back(&*it);
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 TEST(JSONRead, TextMustBeExactlyOneValue) {
   for (std::string_view ok : {"[]", " \t\r\n[1] \n", "null", "\"s\"", "-0"}) {
     EXPECT_TRUE(Parse(ok).has_value()) << ok;

@@ -1,6 +1,7 @@
 // The annotation file's own JSON serialiser: every byte is fixed. No
 // whitespace, object keys in ascending byte order, the float and string
 // forms below. nlohmann's dump() differs in all three, so it is not used.
+// The whole file's rules: docs/annotation-format.md.
 #pragma once
 
 #include <map>

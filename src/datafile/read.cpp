@@ -27,13 +27,7 @@ void warnToStderr(std::string_view line) {
   std::string whole(line);
   whole.push_back('\n');
   // One write, so that lines of concurrent readers do not interleave.
-  std::string_view left = whole;
-  while (!left.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    left.remove_prefix(static_cast<size_t>(n));
-  }
+  WriteAll(STDERR_FILENO, whole);
 }
 
 // The last occurrence of each key of an object.
@@ -125,12 +119,14 @@ std::optional<Error> assignLabelField(Label& label, std::string_view key, const 
     label.Certainty = truncateToInt64(v.number);
     return std::nullopt;
   }
-  // bookmark
-  if (v.kind != Kind::Boolean) {
-    return Error(Format("expected boolean, got %s", json::KindName(v.kind)));
+  if (key == "bookmark") {
+    if (v.kind != Kind::Boolean) {
+      return Error(Format("expected boolean, got %s", json::KindName(v.kind)));
+    }
+    label.Bookmark = v.boolean;
+    return std::nullopt;
   }
-  label.Bookmark = v.boolean;
-  return std::nullopt;
+  Abort(Format("datafile: %q is not a label field", key));
 }
 
 // A label, or nothing when a lenient read leaves it out.

@@ -4,10 +4,10 @@
 #include "features/compute.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/sys.h"
 #include "base/workshare.h"
 #include "features/frames.h"
@@ -25,27 +25,16 @@ namespace {
 // depend on how the frames are split.
 constexpr int64_t kBlockFrames = 4096;
 
-std::atomic<bool> forcePlain{false};
-
-using FramesFn = void (*)(std::span<const float>, const Spec&, const plan&, int64_t, int64_t,
-                          Matrix&);
+using FramesFn = void (*)(const framesJob&, int64_t, int64_t);
 
 FramesFn framesFn() {
-#ifdef VORN_AVX2_FRAMES
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && !forcePlain.load(std::memory_order_relaxed)) return computeFramesAvx2;
+#ifdef VORN_AVX2
+  if (cpu::UseAvx2()) return avx2::computeFrames;
 #endif
-  return computeFramesPlain;
+  return plain::computeFrames;
 }
 
 }  // namespace
-
-void computeFramesPlain(std::span<const float> samples, const Spec& spec, const plan& p,
-                        int64_t first, int64_t last, Matrix& m) {
-  plain::computeFrames(samples, spec, p, first, last, m);
-}
-
-void ForcePlainFrames(bool plain) { forcePlain.store(plain, std::memory_order_relaxed); }
 
 Matrix Compute(std::span<const float> samples, const Spec& spec) {
   return Compute(samples, static_cast<int64_t>(samples.size()), spec);
@@ -59,14 +48,35 @@ Matrix Compute(std::span<const float> samples, int64_t length, const Spec& spec)
   m.Frames = spec.NumFrames(length);
   m.Bins = p.bins;
   m.Data.resize(static_cast<size_t>(m.Frames * m.Bins));  // every value is computed below
+  std::vector<bandView> mel;
+  for (const filt& band : p.filts) mel.push_back({band.lo, std::ssize(band.w), band.w.data()});
+  const framesJob job{.samples = samples.data(),
+                      .have = std::ssize(samples),
+                      .nfft = spec.NFFT,
+                      .hop = spec.Hop,
+                      .bins = p.bins,
+                      .win = p.win.data(),
+                      .rev = p.rev.data(),
+                      .cos = p.cos.data(),
+                      .sin = p.sin.data(),
+                      .mel = spec.Mel > 0 ? mel.data() : nullptr,
+                      .lo = p.lo,
+                      .pcen = spec.Compress == "pcen",
+                      .pcenS = spec.PcenS,
+                      .pcenA = spec.PcenA,
+                      .pcenD = spec.PcenD,
+                      .pcenR = spec.PcenR,
+                      .pcenEps = spec.PcenEps,
+                      .logFloor = spec.LogFloor,
+                      .out = m.Data.data()};
   const FramesFn frames = framesFn();
-  if (spec.Compress == "pcen") {
-    frames(samples, spec, p, 0, m.Frames, m);
+  if (job.pcen) {
+    frames(job, 0, m.Frames);
     return m;
   }
   ParallelFor((m.Frames + kBlockFrames - 1) / kBlockFrames, [&](int64_t block) {
     const int64_t first = block * kBlockFrames;
-    frames(samples, spec, p, first, std::min(m.Frames, first + kBlockFrames), m);
+    frames(job, first, std::min(m.Frames, first + kBlockFrames));
   });
   return m;
 }

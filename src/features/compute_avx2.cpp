@@ -6,14 +6,4 @@
 #endif
 
 #define VORN_FRAMES_NS avx2
-#include "features/frames.h"
 #include "features/frames_impl.h"
-
-namespace vorn::features {
-
-void computeFramesAvx2(std::span<const float> samples, const Spec& spec, const plan& p,
-                       int64_t first, int64_t last, Matrix& m) {
-  avx2::computeFrames(samples, spec, p, first, last, m);
-}
-
-}  // namespace vorn::features

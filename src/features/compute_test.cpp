@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "features/frames.h"
+#include "base/cpu.h"
 #include "features/plan.h"
 #include "features/testing/embedded_settings.h"
 
@@ -40,8 +40,23 @@ TEST(NewPlan, EmbeddedBandAndTables) {
   EXPECT_EQ(p.rev[255], 255);
 }
 
-// Validate accepts a linear spec exactly when the plan's band is not empty,
-// and Bins counts the plan's bands without building it.
+// The bins of a linear band found by testing every bin's frequency:
+// first and count, 0 and 0 when none lies in [FMin, FMax].
+std::pair<int64_t, int64_t> scannedBand(const Spec& s) {
+  const double spacing = double(s.SampleRate) / double(s.NFFT);
+  int64_t first = -1, last = -1;
+  for (int64_t j = 0; j <= s.NFFT / 2; ++j) {
+    const double f = double(j) * spacing;
+    if (s.FMin <= f && f <= s.FMax) {
+      if (first < 0) first = j;
+      last = j;
+    }
+  }
+  return first < 0 ? std::pair<int64_t, int64_t>{0, 0} : std::pair{first, last - first + 1};
+}
+
+// Validate accepts a linear spec exactly when the band is not empty; the
+// plan and Bins hold the band's bins, found without a scan.
 TEST(NewPlan, ValidateAndBinsAgreeWithTheBand) {
   for (int64_t rate : {8000, 11025}) {
     for (int64_t nfft : {4, 256}) {
@@ -52,9 +67,14 @@ TEST(NewPlan, ValidateAndBinsAgreeWithTheBand) {
           s.SampleRate = rate, s.NFFT = nfft, s.FMin = lo,
           s.FMax = std::min(lo + width, rate / 2.0);
           if (!(s.FMin < s.FMax)) continue;
-          const int64_t bins = newPlan(s).bins;
+          const auto [first, bins] = scannedBand(s);
+          const plan p = newPlan(s);
           EXPECT_EQ(!s.Validate().has_value(), bins > 0) << rate << " " << nfft << " " << lo;
           EXPECT_EQ(s.Bins(), bins) << rate << " " << nfft << " " << lo << " " << width;
+          EXPECT_EQ(p.bins, bins) << rate << " " << nfft << " " << lo << " " << width;
+          if (bins > 0) {
+            EXPECT_EQ(p.lo, first) << rate << " " << nfft << " " << lo;
+          }
         }
       }
     }
@@ -144,9 +164,9 @@ TEST(Compute, FrameGroupsEqualOneFrameAtATimeOnBothBuilds) {
     // ones reaching into the implied zeros.
     const Matrix want = oneFrameAtATime(x, 40'631, spec);
     for (bool plain : {true, false}) {
-      ForcePlainFrames(plain);
+      cpu::ForcePlain(plain);
       const Matrix got = Compute(x, 40'631, spec);
-      ForcePlainFrames(false);
+      cpu::ForcePlain(false);
       ASSERT_EQ(got.Frames, want.Frames);
       EXPECT_EQ(std::memcmp(got.Data.data(), want.Data.data(), want.Data.size() * sizeof(float)), 0)
           << spec.Compress << " mel " << spec.Mel << " plain " << plain;

@@ -4,25 +4,37 @@
 // by compute.cpp and by compute_avx2.cpp, which builds the same code for
 // AVX2 (four doubles a register) under another namespace.
 //
+// Everything this code uses it defines in that namespace, or takes from
+// the C library (pow, log), so the AVX2 build shares no inline code with
+// the plain one.
+//
 // Before including, define VORN_FRAMES_NS as the namespace to put it in.
-#include <algorithm>
 #include <cmath>
-#include <span>
-#include <vector>
+#include <new>
 
-#include "features/matrix.h"
-#include "features/plan.h"
+#include "features/frames.h"
 
 namespace vorn::features::VORN_FRAMES_NS {
+namespace {
 
-inline constexpr int64_t kLanes = 4;
+constexpr int64_t kLanes = 4;
 
 // One value of each of the four frames of a group. The compiler's vector
 // type does every operation lane by lane, exactly as on single doubles.
 typedef double lanes __attribute__((vector_size(kLanes * sizeof(double))));
 
+// n zeroed values that free themselves.
+template <typename T>
+struct scratch {
+  T* p;
+  explicit scratch(int64_t n) : p(new T[static_cast<size_t>(n)]()) {}
+  ~scratch() { delete[] p; }
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+};
+
 // The transform of fft() on four frames at once.
-inline void fftLanes(lanes* re, lanes* im, const double* cos, const double* sin, int64_t n) {
+void fftLanes(lanes* re, lanes* im, const double* cos, const double* sin, int64_t n) {
   for (int64_t size = 2; size <= n; size *= 2) {
     const int64_t half = size / 2;
     const int64_t stride = n / size;
@@ -42,79 +54,74 @@ inline void fftLanes(lanes* re, lanes* im, const double* cos, const double* sin,
   }
 }
 
-// Frames [first, last) of the samples into m; past the samples the signal
-// is zeros. PCEN carries its smoother from frame to frame in frame order,
-// so with PCEN this must be called once for all frames.
-inline void computeFrames(std::span<const float> samples, const Spec& spec, const plan& p,
-                          int64_t first, int64_t last, Matrix& m) {
-  const int64_t n = spec.NFFT;
-  const int64_t bins = p.bins;
-  const bool pcen = spec.Compress == "pcen";
-  const auto have = static_cast<int64_t>(samples.size());
+}  // namespace
+
+void computeFrames(const framesJob& job, int64_t first, int64_t last) {
+  const int64_t n = job.nfft;
+  const int64_t bins = job.bins;
+  const int64_t have = job.have;
 
   // Working buffers, allocated once and reused for every group of frames.
-  std::vector<lanes> re(static_cast<size_t>(n)), im(static_cast<size_t>(n));
-  std::vector<lanes> power(static_cast<size_t>(n / 2 + 1));
-  std::vector<double> energy(static_cast<size_t>(bins));
-  std::vector<double> smooth(pcen ? static_cast<size_t>(bins) : 0);
-  std::vector<float> tails(static_cast<size_t>(n * kLanes));  // frames reaching past the samples
-  const double pcenDR = pcen ? std::pow(spec.PcenD, spec.PcenR) : 0;
+  scratch<lanes> re(n), im(n), power(n / 2 + 1);
+  scratch<double> energy(bins), smooth(job.pcen ? bins : 0);
+  scratch<float> tails(n * kLanes);  // frames reaching past the samples
+  const double pcenDR = job.pcen ? pow(job.pcenD, job.pcenR) : 0;
 
   for (int64_t f0 = first; f0 < last; f0 += kLanes) {
-    const int64_t used = std::min(kLanes, last - f0);
+    const int64_t used = last - f0 < kLanes ? last - f0 : kLanes;
     // Unused lanes of the last group repeat its first frame; they are never stored.
     const float* x[kLanes];
     for (int64_t l = 0; l < kLanes; ++l) {
-      const int64_t at = (f0 + (l < used ? l : 0)) * spec.Hop;
-      x[l] = samples.data() + at;
+      const int64_t at = (f0 + (l < used ? l : 0)) * job.hop;
+      x[l] = job.samples + at;
       if (at + n > have) {
-        float* tail = tails.data() + l * n;
-        std::fill(tail, tail + n, 0.0f);
-        if (at < have) std::copy(samples.begin() + at, samples.end(), tail);
+        float* tail = tails.p + l * n;
+        for (int64_t j = 0; j < n; ++j) tail[j] = at + j < have ? job.samples[at + j] : 0.0f;
         x[l] = tail;
       }
     }
     // Window and scatter into bit-reversed order in one pass.
     for (int64_t j = 0; j < n; ++j) {
-      const double w = p.win[j];
-      re[p.rev[j]] = lanes{static_cast<double>(x[0][j]) * w, static_cast<double>(x[1][j]) * w,
-                           static_cast<double>(x[2][j]) * w, static_cast<double>(x[3][j]) * w};
-      im[p.rev[j]] = lanes{0, 0, 0, 0};
+      const double w = job.win[j];
+      re.p[job.rev[j]] = lanes{static_cast<double>(x[0][j]) * w, static_cast<double>(x[1][j]) * w,
+                               static_cast<double>(x[2][j]) * w, static_cast<double>(x[3][j]) * w};
+      im.p[job.rev[j]] = lanes{0, 0, 0, 0};
     }
-    fftLanes(re.data(), im.data(), p.cos.data(), p.sin.data(), n);
-    for (int64_t k = 0; k <= n / 2; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
+    fftLanes(re.p, im.p, job.cos, job.sin, n);
+    for (int64_t k = 0; k <= n / 2; ++k) power.p[k] = re.p[k] * re.p[k] + im.p[k] * im.p[k];
 
     for (int64_t l = 0; l < used; ++l) {
       const int64_t f = f0 + l;
-      if (spec.Mel > 0) {
+      if (job.mel) {
         for (int64_t b = 0; b < bins; ++b) {
-          const filt& band = p.filts[b];
+          const bandView& band = job.mel[b];
           double e = 0;
-          for (size_t k = 0; k < band.w.size(); ++k) {
-            e += static_cast<double>(band.w[k]) * power[band.lo + static_cast<int64_t>(k)][l];
+          for (int64_t k = 0; k < band.count; ++k) {
+            e += static_cast<double>(band.w[k]) * power.p[band.lo + k][l];
           }
-          energy[b] = e;
+          energy.p[b] = e;
         }
       } else {
-        for (int64_t b = 0; b < bins; ++b) energy[b] = power[p.lo + b][l];
+        for (int64_t b = 0; b < bins; ++b) energy.p[b] = power.p[job.lo + b][l];
       }
 
-      float* out = m.Data.data() + f * bins;
-      if (pcen) {
+      float* out = job.out + f * bins;
+      if (job.pcen) {
         // The smoother starts at the first frame's energy and includes the current frame.
         for (int64_t b = 0; b < bins; ++b) {
-          smooth[b] = f == 0 ? energy[b] : spec.PcenS * energy[b] + (1 - spec.PcenS) * smooth[b];
-          const double gain = std::pow(spec.PcenEps + smooth[b], -spec.PcenA);
-          out[b] = static_cast<float>(std::pow(energy[b] * gain + spec.PcenD, spec.PcenR) - pcenDR);
+          smooth.p[b] =
+              f == 0 ? energy.p[b] : job.pcenS * energy.p[b] + (1 - job.pcenS) * smooth.p[b];
+          const double gain = pow(job.pcenEps + smooth.p[b], -job.pcenA);
+          out[b] = static_cast<float>(pow(energy.p[b] * gain + job.pcenD, job.pcenR) - pcenDR);
         }
-      } else if (spec.LogFloor > 0) {
+      } else if (job.logFloor > 0) {
         for (int64_t b = 0; b < bins; ++b) {
-          out[b] = static_cast<float>(std::log(std::max(energy[b], spec.LogFloor)));
+          const double e = energy.p[b];
+          // std::max(e, floor): e unless e < floor.
+          out[b] = static_cast<float>(log(e < job.logFloor ? job.logFloor : e));
         }
       } else {
-        for (int64_t b = 0; b < bins; ++b) {
-          out[b] = static_cast<float>(std::log(energy[b] + 1e-10));
-        }
+        for (int64_t b = 0; b < bins; ++b) out[b] = static_cast<float>(log(energy.p[b] + 1e-10));
       }
     }
   }

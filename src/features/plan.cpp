@@ -41,19 +41,9 @@ plan newPlan(const Spec& spec) {
     return p;
   }
   // Linear mode: every bin whose frequency lies in [FMin, FMax].
-  const double spacing = static_cast<double>(spec.SampleRate) / nd;
-  int64_t first = -1, last = -1;
-  for (int64_t j = 0; j <= n / 2; ++j) {
-    const double f = static_cast<double>(j) * spacing;
-    if (spec.FMin <= f && f <= spec.FMax) {
-      if (first < 0) first = j;
-      last = j;
-    }
-  }
-  if (first >= 0) {
-    p.lo = first;
-    p.bins = last - first + 1;
-  }
+  const Spec::binRange band = spec.LinearBins();
+  p.lo = band.lo;
+  p.bins = band.count;
   return p;
 }
 

@@ -9,8 +9,8 @@ namespace vorn::features {
 namespace {
 
 // The first FFT bin j whose frequency j * spacing is at least f (above f
-// when strictly), as Compute tests it. The bin frequencies grow with j, so
-// the bin is found directly, not by a scan, since NFFT has no upper bound.
+// when strictly). The bin frequencies grow with j, so the bin is found
+// directly.
 int64_t firstBin(double f, double spacing, bool strictly) {
   auto reached = [&](int64_t j) {
     const double freq = static_cast<double>(j) * spacing;
@@ -44,12 +44,14 @@ std::optional<Error> Spec::Validate() const {
   return std::nullopt;
 }
 
-int64_t Spec::Bins() const {
-  if (Mel > 0) return Mel;
+Spec::binRange Spec::LinearBins() const {
   const double spacing = static_cast<double>(SampleRate) / static_cast<double>(NFFT);
   const int64_t lo = firstBin(FMin, spacing, false);
   const int64_t hi = std::min(firstBin(FMax, spacing, true) - 1, NFFT / 2);
-  return std::max<int64_t>(0, hi - lo + 1);
+  if (hi < lo) return {};
+  return {lo, hi - lo + 1};
 }
+
+int64_t Spec::Bins() const { return Mel > 0 ? Mel : LinearBins().count; }
 
 }  // namespace vorn::features

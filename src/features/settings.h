@@ -39,6 +39,13 @@ struct Spec {
   // The number of frequency bands Compute yields: Mel in mel mode, else the
   // FFT bins from FMin to FMax. For a spec whose band passed Validate.
   int64_t Bins() const;
+  // The FFT bins whose frequency lies in [FMin, FMax], the bands of linear
+  // mode: the first one and how many (0 and 0 when none does). Found
+  // directly, not by a scan, since NFFT has no upper bound.
+  struct binRange {
+    int64_t lo = 0, count = 0;
+  };
+  binRange LinearBins() const;
   // Frames in n samples: frames start at sample 0, without centring or padding.
   int64_t NumFrames(int64_t n) const { return n < NFFT ? 0 : (n - NFFT) / Hop + 1; }
 };

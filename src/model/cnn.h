@@ -1,6 +1,7 @@
 // The loaded detector network: a stack of 3x3 convolutions with max
 // pooling, a dense layer per pooled time step, a temporal max over each
 // window and a three-unit logistic output, plus the optional call head.
+// What a model file holds and how it is checked: docs/model-format.md.
 #pragma once
 
 #include <cstdint>
@@ -82,14 +83,15 @@ class CNN final : public Model, public CallLabeler {
   std::vector<float> denseWT_;
 
   void checkMatrix(const features::Matrix& m) const;
-  // The steps of the chunk whose own frames start at s, into out (the
+  // The steps of the chunk whose own frames start at first, into out (the
   // steps of the whole matrix); cap is the largest activation in floats.
-  void runChunk(const features::Matrix& m, int64_t s, int64_t chunk, int64_t margin, int64_t cap,
-                bool reference, float* out) const;
+  void runChunk(const features::Matrix& m, int64_t first, int64_t chunk, int64_t margin,
+                int64_t cap, bool reference, float* out) const;
   // The same with the reference kernels, layer after layer over the whole
-  // chunk: own frames s .. e - 1, data c .. d - 1.
-  void runChunkReference(const features::Matrix& m, int64_t s, int64_t e, int64_t c, int64_t d,
-                         int64_t cap, float* out) const;
+  // chunk: own frames first .. end - 1, read with context from ctxFirst to
+  // ctxEnd - 1.
+  void runChunkReference(const features::Matrix& m, int64_t first, int64_t end, int64_t ctxFirst,
+                         int64_t ctxEnd, int64_t cap, float* out) const;
   // Window i's pooled vector (hidden floats) into out, and its probabilities.
   Triple head(std::span<const float> steps, int64_t i, std::span<float> pooled) const;
 };

@@ -88,7 +88,7 @@ constexpr int64_t kBandFrames = 64;
 // row e - 1 (e = 0 the padding row above frame 0) of channel k at
 // row(k, e) for lo <= e < hi, from bin -1 to bin F. Rows before lo are no
 // longer needed; a layer drops them after each band.
-struct window {
+struct rowsInFlight {
   float* p = nullptr;
   int64_t cs = 0, rs = 0, cap = 0;  // channel stride, row stride, rows per channel
   int64_t C = 0, F = 0, lo = 0, hi = 0;
@@ -120,65 +120,69 @@ struct window {
 
 }  // namespace
 
-void CNN::runChunk(const features::Matrix& m, int64_t s, int64_t chunk, int64_t margin, int64_t cap,
-                   bool reference, float* out) const {
-  const int64_t e = std::min(m.Frames, s + chunk);
-  const int64_t c = std::max<int64_t>(0, s - margin);
-  const int64_t d = std::min(m.Frames, e + margin);
+void CNN::runChunk(const features::Matrix& m, int64_t first, int64_t chunk, int64_t margin,
+                   int64_t cap, bool reference, float* out) const {
+  const int64_t end = std::min(m.Frames, first + chunk);
+  const int64_t ctxFirst = std::max<int64_t>(0, first - margin);
+  const int64_t ctxEnd = std::min(m.Frames, end + margin);
   if (reference) {
-    runChunkReference(m, s, e, c, d, cap, out);
+    runChunkReference(m, first, end, ctxFirst, ctxEnd, cap, out);
     return;
   }
-  const int64_t hidden = Hidden(), bins = m.Bins, T1 = m.Frames / tpool_;
-  const int64_t L = std::ssize(layers_);
+  const int64_t hidden = Hidden(), bins = m.Bins, totalSteps = m.Frames / tpool_;
+  const int64_t layers = std::ssize(layers_);
 
-  // The activations' sizes: layer l reads T[l] rows of F[l] bins.
-  std::vector<int64_t> T(L + 1), F(L + 1), S(L + 1), E(L + 1), done(L);
-  T[0] = d - c;
-  F[0] = bins;
-  for (int64_t l = 0; l < L; ++l) {
-    T[l + 1] = T[l] / layers_[l].pt;
-    F[l + 1] = F[l] / layers_[l].pf;
+  // The activations' sizes: layer l reads rows[l] rows of binsOf[l] bins.
+  std::vector<int64_t> rows(layers + 1), binsOf(layers + 1), needFrom(layers + 1),
+      needTo(layers + 1), done(layers);
+  rows[0] = ctxEnd - ctxFirst;
+  binsOf[0] = bins;
+  for (int64_t l = 0; l < layers; ++l) {
+    rows[l + 1] = rows[l] / layers_[l].pt;
+    binsOf[l + 1] = binsOf[l] / layers_[l].pf;
   }
-  // The local steps this chunk keeps: global step j + c / tpool is kept
-  // when it lies in the matrix and all its frames are the chunk's own.
-  const int64_t c0 = c / tpool_;
-  const int64_t jlo = std::max<int64_t>(0, (s + tpool_ - 1) / tpool_ - c0);
-  const int64_t jhi = std::min({T[L], T1 - c0, e / tpool_ - c0});
-  if (jlo >= jhi) return;
-  // Working back from those steps, the pooled rows [S[l], E[l]) each layer
-  // must produce and the input rows that takes: pooled row r needs
+  // The chunk reads frames ctxFirst .. ctxEnd - 1: its own frames first ..
+  // end - 1 and the margins of context around them. The local steps it
+  // keeps, keepFrom .. keepTo - 1: local step j is global step j + stepBase
+  // and is kept when it lies in the matrix and all its frames are the
+  // chunk's own.
+  const int64_t stepBase = ctxFirst / tpool_;
+  const int64_t keepFrom = std::max<int64_t>(0, (first + tpool_ - 1) / tpool_ - stepBase);
+  const int64_t keepTo = std::min({rows[layers], totalSteps - stepBase, end / tpool_ - stepBase});
+  if (keepFrom >= keepTo) return;
+  // Working back from those steps, the pooled rows [needFrom[l], needTo[l])
+  // each layer must produce and the input rows that takes: pooled row r needs
   // convolution rows r pt .. r pt + pt - 1 and so input rows r pt - 1 ..
   // r pt + pt. Rows no kept step depends on are never computed; the ones
   // computed see exactly the inputs of the whole chunk's pass.
-  S[L] = jlo;
-  E[L] = jhi;
-  for (int64_t l = L - 1; l >= 0; --l) {
-    S[l] = std::max<int64_t>(0, S[l + 1] * layers_[l].pt - 1);
-    E[l] = std::min(T[l], E[l + 1] * layers_[l].pt + 1);
+  needFrom[layers] = keepFrom;
+  needTo[layers] = keepTo;
+  for (int64_t l = layers - 1; l >= 0; --l) {
+    needFrom[l] = std::max<int64_t>(0, needFrom[l + 1] * layers_[l].pt - 1);
+    needTo[l] = std::min(rows[l], needTo[l + 1] * layers_[l].pt + 1);
   }
-  // Here S[l + 1], E[l + 1] are layer l's pooled rows and S[0], E[0] the
-  // input frames read.
+  // Here needFrom[l + 1], needTo[l + 1] are layer l's pooled rows and
+  // needFrom[0], needTo[0] the input frames read.
 
   // Room: a band adds at most kBandFrames + 1 rows (with the padding row)
   // to the first layer's input; a layer keeps at most pt + 1 rows from one
   // band to the next and turns the rest into pooled rows for the next.
   thread_local floats arena;
-  std::vector<window> win(L);
+  std::vector<rowsInFlight> inFlight(layers);
   int64_t total = 0, add = kBandFrames + 1, made = 0;
-  for (int64_t l = 0; l < L; ++l) {
-    const layer& ly = layers_[l];
-    window& w = win[l];
-    w.C = ly.in;
-    w.F = F[l];
-    w.rs = paddedRowStride(F[l]);
-    w.cap = ly.pt + 1 + add;
+  for (int64_t l = 0; l < layers; ++l) {
+    const layer& lay = layers_[l];
+    rowsInFlight& held = inFlight[l];
+    held.C = lay.in;
+    held.F = binsOf[l];
+    held.rs = paddedRowStride(binsOf[l]);
+    held.cap = lay.pt + 1 + add;
     // An odd number of 64-byte lines between channels, so that the same
     // rows of different channels fall in different cache sets.
-    w.cs = (w.cap * w.rs + 15) / 16 * 16;
-    if (w.cs / 16 % 2 == 0) w.cs += 16;
-    total += w.C * w.cs;
-    made = std::max<int64_t>(0, (ly.pt + 1 + add - 2) / ly.pt);
+    held.cs = (held.cap * held.rs + 15) / 16 * 16;
+    if (held.cs / 16 % 2 == 0) held.cs += 16;
+    total += held.C * held.cs;
+    made = std::max<int64_t>(0, (lay.pt + 1 + add - 2) / lay.pt);
     add = made + 1;
   }
   const int64_t fold = fold_;
@@ -186,68 +190,70 @@ void CNN::runChunk(const features::Matrix& m, int64_t s, int64_t chunk, int64_t 
   total += made * fold;
   float* mem = arena.get(total);
   std::fill(mem, mem + total, 0.0f);
-  for (int64_t l = 0, off = 0; l < L; ++l) {
-    win[l].p = mem + off;
-    off += win[l].C * win[l].cs;
-    win[l].lo = S[l + 1] * layers_[l].pt;
+  for (int64_t l = 0, off = 0; l < layers; ++l) {
+    inFlight[l].p = mem + off;
+    off += inFlight[l].C * inFlight[l].cs;
+    inFlight[l].lo = needFrom[l + 1] * layers_[l].pt;
     // Row 0 is the padding above frame 0, already zero.
-    win[l].hi = win[l].lo == 0 ? 1 : win[l].lo;
+    inFlight[l].hi = inFlight[l].lo == 0 ? 1 : inFlight[l].lo;
   }
   float* stepRows = mem + stepsAt;
 
-  for (int64_t l = 0; l < L; ++l) done[l] = S[l + 1];
+  for (int64_t l = 0; l < layers; ++l) done[l] = needFrom[l + 1];
   const float mu = h_.Mu, sd = h_.Sd;
-  for (int64_t fed = S[0]; fed < E[0];) {
+  for (int64_t fed = needFrom[0]; fed < needTo[0];) {
     // The band's input frames, normalised, into the first layer's rows.
-    window& w0 = win[0];
-    const int64_t n = std::min(kBandFrames, E[0] - fed);
-    w0.need(fed + n + 1);
-    for (int64_t t = fed; t < fed + n; ++t) {
-      const float* x = m.Data.data() + (c + t) * bins;
-      float* y = w0.row(0, t + 1) + 1;
-      for (int64_t f = 0; f < bins; ++f) y[f] = (x[f] - mu) / sd;
+    rowsInFlight& input = inFlight[0];
+    const int64_t count = std::min(kBandFrames, needTo[0] - fed);
+    input.need(fed + count + 1);
+    for (int64_t t = fed; t < fed + count; ++t) {
+      const float* src = m.Data.data() + (ctxFirst + t) * bins;
+      float* dst = input.row(0, t + 1) + 1;
+      for (int64_t f = 0; f < bins; ++f) dst[f] = (src[f] - mu) / sd;
     }
-    fed += n;
-    w0.hi = fed + 1;
-    if (fed == T[0]) w0.zeroRow(T[0] + 1);
+    fed += count;
+    input.hi = fed + 1;
+    if (fed == rows[0]) input.zeroRow(rows[0] + 1);
 
-    for (int64_t l = 0; l < L; ++l) {
-      const layer& ly = layers_[l];
-      window& w = win[l];
+    for (int64_t l = 0; l < layers; ++l) {
+      const layer& lay = layers_[l];
+      rowsInFlight& held = inFlight[l];
       const int64_t from = done[l];
-      const int64_t to = std::min(E[l + 1], std::max<int64_t>(from, (w.hi - 2) / ly.pt));
+      const int64_t to = std::min(needTo[l + 1], std::max<int64_t>(from, (held.hi - 2) / lay.pt));
       if (to > from) {
-        const convLayer cl{ly.w.data(), ly.wp.data(), ly.b.data(), ly.in, ly.out, ly.pt, ly.pf};
-        if (l + 1 < L) {
-          window& next = win[l + 1];
+        const convLayer conv{lay.w.data(), lay.wp.data(), lay.b.data(), lay.in,
+                             lay.out,      lay.pt,        lay.pf};
+        if (l + 1 < layers) {
+          rowsInFlight& next = inFlight[l + 1];
           next.need(to + 1);
-          convPool(w.from(from * ly.pt), F[l], cl, to - from, next.at(from + 1));
+          convPool(held.from(from * lay.pt), binsOf[l], conv, to - from, next.at(from + 1));
           next.hi = to + 1;
-          if (to == T[l + 1]) next.zeroRow(T[l + 1] + 1);
+          if (to == rows[l + 1]) next.zeroRow(rows[l + 1] + 1);
         } else {
           // The last layer's rows go out step by step, each step's
           // channels one after another: the dense layer's input vectors.
-          convPool(w.from(from * ly.pt), F[l], cl, to - from, {stepRows, F[L], fold});
+          convPool(held.from(from * lay.pt), binsOf[l], conv, to - from,
+                   {stepRows, binsOf[layers], fold});
           denseSteps(stepRows, to - from, fold, denseWT_.data(), denseB_.data(), hidden,
-                     out + (c0 + from) * hidden);
+                     out + (stepBase + from) * hidden);
         }
         done[l] = to;
       }
-      w.dropTo(done[l] * ly.pt);
+      held.dropTo(done[l] * lay.pt);
     }
   }
 }
 
 // The definition, one layer after the other over the whole chunk, with the
 // reference kernels.
-void CNN::runChunkReference(const features::Matrix& m, int64_t s, int64_t e, int64_t c, int64_t d,
-                            int64_t cap, float* out) const {
+void CNN::runChunkReference(const features::Matrix& m, int64_t first, int64_t end, int64_t ctxFirst,
+                            int64_t ctxEnd, int64_t cap, float* out) const {
   const int64_t hidden = Hidden(), bins = m.Bins;
   const int64_t T1 = m.Frames / tpool_;
   std::vector<float> a(static_cast<size_t>(cap)), b(static_cast<size_t>(cap));
   std::vector<float> v(static_cast<size_t>(fold_));
-  int64_t C = 1, T = d - c, F = bins;
-  const float* x = m.Data.data() + c * bins;
+  int64_t C = 1, T = ctxEnd - ctxFirst, F = bins;
+  const float* x = m.Data.data() + ctxFirst * bins;
   for (int64_t i = 0; i < T * F; ++i) a[i] = (x[i] - h_.Mu) / h_.Sd;
 
   for (const layer& l : layers_) {
@@ -262,11 +268,11 @@ void CNN::runChunkReference(const features::Matrix& m, int64_t s, int64_t e, int
     }
   }
 
-  // Local step j is global step j + c / tpool; a step is kept only by the
+  // Local step j is global step j + ctxFirst / tpool; a step is kept only by the
   // chunk that owns all of its frames.
   for (int64_t j = 0; j < T; ++j) {
-    const int64_t g = j + c / tpool_;
-    if (g >= T1 || tpool_ * g < s || tpool_ * (g + 1) > e) continue;
+    const int64_t g = j + ctxFirst / tpool_;
+    if (g >= T1 || tpool_ * g < first || tpool_ * (g + 1) > end) continue;
     for (int64_t k = 0; k < C; ++k) {
       for (int64_t f = 0; f < F; ++f) v[k * F + f] = a[(k * T + j) * F + f];
     }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/cpu.h"
 #include "base/workshare.h"
 #include "model/cnn.h"
 #include "model/kernels.h"
@@ -162,11 +163,11 @@ TEST(Forward, KernelPathsAgreeBitForBit) {
   const int64_t n = (x.Frames - 320) / 160 + 1;
 
   const std::vector<float> want = m.steps(x, CNN::kChunk, CNN::kMargin, true);
-  ForcePlainKernels(true);
+  cpu::ForcePlain(true);
   const std::vector<float> plain = m.steps(x);
   const WindowScores plainScores = m.WindowFeats(x, n);
   const std::vector<Triple> plainProbs = m.Windows(x, n);
-  ForcePlainKernels(false);
+  cpu::ForcePlain(false);
   EXPECT_TRUE(sameBits(plain, want));
   if (!Avx2Kernels()) GTEST_SKIP() << "no AVX2 on this processor: the plain path alone was checked";
   ASSERT_STREQ(KernelPath(), "avx2");
@@ -213,9 +214,9 @@ TEST(Forward, FastPassEqualsReferencePassForManyArchitectures) {
         ASSERT_EQ(std::ssize(want), frames / m.TPool() * m.Hidden());
         for (const bool plain : {true, false}) {
           if (!plain && !Avx2Kernels()) continue;
-          ForcePlainKernels(plain);
+          cpu::ForcePlain(plain);
           const std::vector<float> got = m.steps(x, chunk, margin);
-          ForcePlainKernels(false);
+          cpu::ForcePlain(false);
           EXPECT_TRUE(sameBits(got, want))
               << (plain ? "plain" : "avx2") << ": layers " << c.arch.ch.size() << " tpool "
               << m.TPool() << " frames " << frames << " chunk " << chunk << " margin " << margin;

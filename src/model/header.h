@@ -1,4 +1,5 @@
-// The JSON header of a model file, read into plain records.
+// The JSON header of a model file, read into plain records. The file
+// format, every field and the reader's checks: docs/model-format.md.
 #pragma once
 
 #include <array>

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <type_traits>
 #include <variant>
 
 #include "base/format.h"
@@ -22,6 +24,8 @@ namespace {
 using Pair = std::array<int64_t, 2>;
 
 // Where the next value goes. monostate: nowhere (an unknown key's value).
+// A pointer to a record (or to an optional record) opens an object, a
+// pointer to a list opens an array, the rest take scalars.
 using Slot =
     std::variant<std::monostate, int64_t*, float*, double*, std::string*, bool*, header*,
                  features::Spec*, Arch*, std::optional<Rules>*, std::optional<CallHead>*,
@@ -33,6 +37,104 @@ using Record = std::variant<header*, features::Spec*, Arch*, Rules*, CallHead*, 
 // A list being filled.
 using List = std::variant<std::vector<int64_t>*, std::vector<float>*, std::vector<std::string>*,
                           std::vector<Pair>*, Pair*, std::vector<TensorInfo>*>;
+
+// One field of a record R: its name (lower case) and where its value goes.
+template <class R>
+struct field {
+  std::string_view name;
+  Slot (*at)(R&);
+};
+
+// Each record's fields: the one place that names them.
+constexpr field<header> kHeaderFields[] = {
+    {"name", [](header& h) -> Slot { return &h.Name; }},
+    {"filter", [](header& h) -> Slot { return &h.Filter; }},
+    {"dummy", [](header& h) -> Slot { return &h.Dummy; }},
+    {"spec", [](header& h) -> Slot { return &h.Spec; }},
+    {"mu", [](header& h) -> Slot { return &h.Mu; }},
+    {"sd", [](header& h) -> Slot { return &h.Sd; }},
+    {"arch", [](header& h) -> Slot { return &h.Arch; }},
+    {"outputs", [](header& h) -> Slot { return &h.Outputs; }},
+    {"rules", [](header& h) -> Slot { return &h.Rules; }},
+    {"call_head", [](header& h) -> Slot { return &h.CallHead; }},
+    {"tensors", [](header& h) -> Slot { return &h.Tensors; }},
+};
+
+constexpr field<features::Spec> kSpecFields[] = {
+    {"sample_rate", [](features::Spec& s) -> Slot { return &s.SampleRate; }},
+    {"nfft", [](features::Spec& s) -> Slot { return &s.NFFT; }},
+    {"hop", [](features::Spec& s) -> Slot { return &s.Hop; }},
+    {"fmin", [](features::Spec& s) -> Slot { return &s.FMin; }},
+    {"fmax", [](features::Spec& s) -> Slot { return &s.FMax; }},
+    {"mel", [](features::Spec& s) -> Slot { return &s.Mel; }},
+    {"compress", [](features::Spec& s) -> Slot { return &s.Compress; }},
+    {"log_floor", [](features::Spec& s) -> Slot { return &s.LogFloor; }},
+    {"pcen_s", [](features::Spec& s) -> Slot { return &s.PcenS; }},
+    {"pcen_alpha", [](features::Spec& s) -> Slot { return &s.PcenA; }},
+    {"pcen_delta", [](features::Spec& s) -> Slot { return &s.PcenD; }},
+    {"pcen_r", [](features::Spec& s) -> Slot { return &s.PcenR; }},
+    {"pcen_eps", [](features::Spec& s) -> Slot { return &s.PcenEps; }},
+};
+
+constexpr field<Arch> kArchFields[] = {
+    {"ch", [](Arch& a) -> Slot { return &a.Ch; }},
+    {"pools", [](Arch& a) -> Slot { return &a.Pools; }},
+    {"hidden", [](Arch& a) -> Slot { return &a.Hidden; }},
+    {"tpool", [](Arch& a) -> Slot { return &a.TPool; }},
+    {"bins", [](Arch& a) -> Slot { return &a.Bins; }},
+    {"w", [](Arch& a) -> Slot { return &a.W; }},
+    {"off", [](Arch& a) -> Slot { return &a.Off; }},
+};
+
+constexpr field<Rules> kRulesFields[] = {
+    {"detector_threshold", [](Rules& r) -> Slot { return &r.DetectorThreshold; }},
+    {"gap_multiplier", [](Rules& r) -> Slot { return &r.GapMultiplier; }},
+    {"min_detections", [](Rules& r) -> Slot { return &r.MinDetections; }},
+    {"top_k", [](Rules& r) -> Slot { return &r.TopK; }},
+    {"not_kiwi_below", [](Rules& r) -> Slot { return &r.NotKiwiBelow; }},
+    {"duet_at_least", [](Rules& r) -> Slot { return &r.DuetAtLeast; }},
+};
+
+constexpr field<CallHead> kCallHeadFields[] = {
+    {"kiwi", [](CallHead& c) -> Slot { return &c.Kiwi; }},
+    {"kiwi_b", [](CallHead& c) -> Slot { return &c.KiwiB; }},
+    {"female", [](CallHead& c) -> Slot { return &c.Female; }},
+    {"female_b", [](CallHead& c) -> Slot { return &c.FemaleB; }},
+    {"male", [](CallHead& c) -> Slot { return &c.Male; }},
+    {"male_b", [](CallHead& c) -> Slot { return &c.MaleB; }},
+    {"cut", [](CallHead& c) -> Slot { return &c.Cut; }},
+    {"duet_at_least", [](CallHead& c) -> Slot { return &c.DuetAtLeast; }},
+};
+
+constexpr field<TensorInfo> kTensorFields[] = {
+    {"name", [](TensorInfo& t) -> Slot { return &t.Name; }},
+    {"shape", [](TensorInfo& t) -> Slot { return &t.Shape; }},
+};
+
+std::span<const field<header>> fieldsOf(header*) { return kHeaderFields; }
+std::span<const field<features::Spec>> fieldsOf(features::Spec*) { return kSpecFields; }
+std::span<const field<Arch>> fieldsOf(Arch*) { return kArchFields; }
+std::span<const field<Rules>> fieldsOf(Rules*) { return kRulesFields; }
+std::span<const field<CallHead>> fieldsOf(CallHead*) { return kCallHeadFields; }
+std::span<const field<TensorInfo>> fieldsOf(TensorInfo*) { return kTensorFields; }
+
+// A record: a type with a field table. A slot of one (or of an optional
+// one, present once its object starts) takes an object.
+template <class T>
+concept record = requires(T* r) {
+  fieldsOf(r);
+};
+template <class T>
+constexpr bool isOptionalRecord = false;
+template <record R>
+constexpr bool isOptionalRecord<std::optional<R>> = true;
+template <class T>
+constexpr bool takesObject = record<T> || isOptionalRecord<T>;
+// A list: a vector of values, or a pair of integers.
+template <class T>
+constexpr bool takesList = std::is_same_v<T, Pair>;
+template <class T>
+constexpr bool takesList<std::vector<T>> = true;
 
 // The key in lower case, for comparing with the field names (all lower-case
 // ASCII). Besides the ASCII letters, two characters fold to an ASCII letter
@@ -64,74 +166,11 @@ struct Member {
   std::string_view name;
 };
 
-Member member(header* h, std::string_view k) {
-  if (k == "name") return {&h->Name, "name"};
-  if (k == "filter") return {&h->Filter, "filter"};
-  if (k == "dummy") return {&h->Dummy, "dummy"};
-  if (k == "spec") return {&h->Spec, "spec"};
-  if (k == "mu") return {&h->Mu, "mu"};
-  if (k == "sd") return {&h->Sd, "sd"};
-  if (k == "arch") return {&h->Arch, "arch"};
-  if (k == "outputs") return {&h->Outputs, "outputs"};
-  if (k == "rules") return {&h->Rules, "rules"};
-  if (k == "call_head") return {&h->CallHead, "call_head"};
-  if (k == "tensors") return {&h->Tensors, "tensors"};
-  return {};
-}
-
-Member member(features::Spec* s, std::string_view k) {
-  if (k == "sample_rate") return {&s->SampleRate, "sample_rate"};
-  if (k == "nfft") return {&s->NFFT, "nfft"};
-  if (k == "hop") return {&s->Hop, "hop"};
-  if (k == "fmin") return {&s->FMin, "fmin"};
-  if (k == "fmax") return {&s->FMax, "fmax"};
-  if (k == "mel") return {&s->Mel, "mel"};
-  if (k == "compress") return {&s->Compress, "compress"};
-  if (k == "log_floor") return {&s->LogFloor, "log_floor"};
-  if (k == "pcen_s") return {&s->PcenS, "pcen_s"};
-  if (k == "pcen_alpha") return {&s->PcenA, "pcen_alpha"};
-  if (k == "pcen_delta") return {&s->PcenD, "pcen_delta"};
-  if (k == "pcen_r") return {&s->PcenR, "pcen_r"};
-  if (k == "pcen_eps") return {&s->PcenEps, "pcen_eps"};
-  return {};
-}
-
-Member member(Arch* a, std::string_view k) {
-  if (k == "ch") return {&a->Ch, "ch"};
-  if (k == "pools") return {&a->Pools, "pools"};
-  if (k == "hidden") return {&a->Hidden, "hidden"};
-  if (k == "tpool") return {&a->TPool, "tpool"};
-  if (k == "bins") return {&a->Bins, "bins"};
-  if (k == "w") return {&a->W, "w"};
-  if (k == "off") return {&a->Off, "off"};
-  return {};
-}
-
-Member member(Rules* r, std::string_view k) {
-  if (k == "detector_threshold") return {&r->DetectorThreshold, "detector_threshold"};
-  if (k == "gap_multiplier") return {&r->GapMultiplier, "gap_multiplier"};
-  if (k == "min_detections") return {&r->MinDetections, "min_detections"};
-  if (k == "top_k") return {&r->TopK, "top_k"};
-  if (k == "not_kiwi_below") return {&r->NotKiwiBelow, "not_kiwi_below"};
-  if (k == "duet_at_least") return {&r->DuetAtLeast, "duet_at_least"};
-  return {};
-}
-
-Member member(CallHead* c, std::string_view k) {
-  if (k == "kiwi") return {&c->Kiwi, "kiwi"};
-  if (k == "kiwi_b") return {&c->KiwiB, "kiwi_b"};
-  if (k == "female") return {&c->Female, "female"};
-  if (k == "female_b") return {&c->FemaleB, "female_b"};
-  if (k == "male") return {&c->Male, "male"};
-  if (k == "male_b") return {&c->MaleB, "male_b"};
-  if (k == "cut") return {&c->Cut, "cut"};
-  if (k == "duet_at_least") return {&c->DuetAtLeast, "duet_at_least"};
-  return {};
-}
-
-Member member(TensorInfo* t, std::string_view k) {
-  if (k == "name") return {&t->Name, "name"};
-  if (k == "shape") return {&t->Shape, "shape"};
+template <record R>
+Member member(R* r, std::string_view k) {
+  for (const field<R>& f : fieldsOf(r)) {
+    if (f.name == k) return {f.at(*r), f.name};
+  }
   return {};
 }
 
@@ -266,26 +305,25 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     if (!take(slot)) return false;
     if (std::holds_alternative<std::monostate>(slot)) return ++skip_, true;
     Record rec;
-    if (auto* p = std::get_if<header*>(&slot)) {
-      **p = header{};
-      rec = *p;
-    } else if (auto* p = std::get_if<features::Spec*>(&slot)) {
-      **p = features::Spec{};
-      rec = *p;
-    } else if (auto* p = std::get_if<Arch*>(&slot)) {
-      **p = Arch{};
-      rec = *p;
-    } else if (auto* p = std::get_if<std::optional<Rules>*>(&slot)) {
-      // A rules object replaces the defaults whole: a missing key reads as 0.
-      rec = &(*p)->emplace(Rules{});
-    } else if (auto* p = std::get_if<std::optional<CallHead>*>(&slot)) {
-      rec = &(*p)->emplace();
-    } else if (auto* p = std::get_if<TensorInfo*>(&slot)) {
-      **p = TensorInfo{};
-      rec = *p;
-    } else {
-      return typeError(slot, "object");
-    }
+    const bool opened = std::visit(
+        [&](auto p) {
+          if constexpr (std::is_pointer_v<decltype(p)>) {
+            using T = std::remove_pointer_t<decltype(p)>;
+            if constexpr (record<T>) {
+              *p = T{};
+              rec = p;
+              return true;
+            } else if constexpr (isOptionalRecord<T>) {
+              // An optional record's object replaces the defaults whole: a
+              // missing key reads as 0.
+              rec = &p->emplace();
+              return true;
+            }
+          }
+          return false;
+        },
+        slot);
+    if (!opened) return typeError(slot, "object");
     frames_.push_back(Frame{rec, {}, {}, -1});
     return true;
   }
@@ -313,21 +351,18 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     if (!take(slot)) return false;
     if (std::holds_alternative<std::monostate>(slot)) return ++skip_, true;
     List list;
-    if (auto* p = std::get_if<std::vector<int64_t>*>(&slot)) {
-      list = *p;
-    } else if (auto* p = std::get_if<std::vector<float>*>(&slot)) {
-      list = *p;
-    } else if (auto* p = std::get_if<std::vector<std::string>*>(&slot)) {
-      list = *p;
-    } else if (auto* p = std::get_if<std::vector<Pair>*>(&slot)) {
-      list = *p;
-    } else if (auto* p = std::get_if<Pair*>(&slot)) {
-      list = *p;
-    } else if (auto* p = std::get_if<std::vector<TensorInfo>*>(&slot)) {
-      list = *p;
-    } else {
-      return typeError(slot, "list");
-    }
+    const bool opened = std::visit(
+        [&](auto p) {
+          if constexpr (std::is_pointer_v<decltype(p)>) {
+            if constexpr (takesList<std::remove_pointer_t<decltype(p)>>) {
+              list = p;
+              return true;
+            }
+          }
+          return false;
+        },
+        slot);
+    if (!opened) return typeError(slot, "list");
     std::visit([](auto* l) { *l = {}; }, list);
     frames_.push_back(Frame{list, {}, {}, -1});
     return true;
@@ -388,16 +423,12 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 
   Slot appendElement(Frame& f) {
     ++f.index;
-    return std::visit(
-        Overloaded{[](std::vector<int64_t>* l) -> Slot { return &l->emplace_back(); },
-                   [](std::vector<float>* l) -> Slot { return &l->emplace_back(); },
-                   [](std::vector<std::string>* l) -> Slot { return &l->emplace_back(); },
-                   [](std::vector<Pair>* l) -> Slot { return &l->emplace_back(); },
-                   [&](Pair* p) -> Slot {
-                     return f.index < 2 ? Slot(&(*p)[f.index]) : Slot(std::monostate{});
-                   },
-                   [](std::vector<TensorInfo>* l) -> Slot { return &l->emplace_back(); }},
-        std::get<List>(f.open));
+    return std::visit(Overloaded{[&](Pair* p) -> Slot {
+                                   return f.index < 2 ? Slot(&(*p)[f.index])
+                                                      : Slot(std::monostate{});
+                                 },
+                                 [](auto* l) -> Slot { return &l->emplace_back(); }},
+                      std::get<List>(f.open));
   }
 
   bool scalar(const Scalar& v) {
@@ -435,23 +466,9 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
               return *p = v.b, true;
             },
             // null for an object counts as absent; for a list, as empty.
-            [&](header*) { return v.kind == Scalar::Null ? true : typeError("object", v); },
-            [&](features::Spec* p) { return nullAs(v, p, features::Spec{}, "object"); },
-            [&](Arch* p) { return nullAs(v, p, Arch{}, "object"); },
-            [&](std::optional<Rules>* p) { return nullAs(v, p, std::optional<Rules>{}, "object"); },
-            [&](std::optional<CallHead>* p) {
-              return nullAs(v, p, std::optional<CallHead>{}, "object");
-            },
-            [&](TensorInfo* p) { return nullAs(v, p, TensorInfo{}, "object"); },
-            [&](std::vector<int64_t>* p) { return nullAs(v, p, std::vector<int64_t>{}, "list"); },
-            [&](std::vector<float>* p) { return nullAs(v, p, std::vector<float>{}, "list"); },
-            [&](std::vector<std::string>* p) {
-              return nullAs(v, p, std::vector<std::string>{}, "list");
-            },
-            [&](std::vector<Pair>* p) { return nullAs(v, p, std::vector<Pair>{}, "list"); },
-            [&](Pair* p) { return nullAs(v, p, Pair{}, "list"); },
-            [&](std::vector<TensorInfo>* p) {
-              return nullAs(v, p, std::vector<TensorInfo>{}, "list");
+            [&](auto* p) {
+              using T = std::remove_pointer_t<decltype(p)>;
+              return nullAs(v, p, T{}, takesObject<T> ? "object" : "list");
             },
         },
         slot);
@@ -496,11 +513,10 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     return std::visit(
         Overloaded{[](int64_t*) { return "integer"; }, [](float*) { return "number"; },
                    [](double*) { return "number"; }, [](std::string*) { return "string"; },
-                   [](bool*) { return "boolean"; }, [](header*) { return "object"; },
-                   [](features::Spec*) { return "object"; }, [](Arch*) { return "object"; },
-                   [](std::optional<Rules>*) { return "object"; },
-                   [](std::optional<CallHead>*) { return "object"; },
-                   [](TensorInfo*) { return "object"; }, [](auto) { return "list"; }},
+                   [](bool*) { return "boolean"; }, [](std::monostate) { return "list"; },
+                   [](auto* p) {
+                     return takesObject<std::remove_pointer_t<decltype(p)>> ? "object" : "list";
+                   }},
         slot);
   }
 

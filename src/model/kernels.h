@@ -4,11 +4,10 @@
 // plain reference kernels (kernels_ref.cpp) that define them.
 //
 // There are two sets of fast kernels: the plain ones (kernels.cpp, baseline
-// instruction set) and the AVX2 ones (kernels_avx2.cpp, multiply and add
-// without fused multiply-add). conv3x3, convPool, dense, denseSteps and
-// maxpool run the AVX2 set
-// when the processor has AVX2 and the plain set otherwise; the choice is
-// made once, on first use.
+// instruction set) and the AVX2 ones (kernels_avx2.cpp, namespace avx2,
+// multiply and add without fused multiply-add). convPool, dense and
+// denseSteps run the AVX2 set when the processor has AVX2 and the plain
+// set otherwise (or when cpu::ForcePlain is set).
 #pragma once
 
 #include <cstdint>
@@ -22,17 +21,6 @@ namespace vorn::model {
 // added; the bias comes last.
 void conv3x3Ref(const float* x, int64_t in, int64_t T, int64_t F, const float* w, const float* b,
                 int64_t out, float* y);
-void conv3x3(const float* x, int64_t in, int64_t T, int64_t F, const float* w, const float* b,
-             int64_t out, float* y);
-void conv3x3Plain(const float* x, int64_t in, int64_t T, int64_t F, const float* w, const float* b,
-                  int64_t out, float* y);
-
-// Adds one input channel's 3x3 contribution to an output row of F bins: acc
-// [f] += the products of w (nine taps) with rows prev, cur and next around
-// bin f. prev or next is null at the edge of the activation; products with
-// padding are left out.
-void row3(float* acc, const float* w, const float* prev, const float* cur, const float* next,
-          int64_t F);
 
 // Non-overlapping max pooling: x [C][T][F] to y [C][T/pt][F/pf]; left-over
 // frames and bins are dropped. Each output is the maximum of its block
@@ -40,17 +28,12 @@ void row3(float* acc, const float* w, const float* prev, const float* cur, const
 // is greater (v > r ? v : r): NaNs are passed over and, of +0 and -0, the
 // first in the block stays. maxpoolRef is that definition written out.
 void maxpoolRef(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf, float* y);
-void maxpool(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf, float* y);
-void maxpoolPlain(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf,
-                  float* y);
 
 // The layout of padded rows that the AVX2 kernels read fastest: bin -1 at
 // float kPadLead of a row and rows a multiple of eight floats long, so that
 // in a 64-byte aligned buffer bin 0 and every whole column of eight bins
 // start on a 32-byte boundary; of the three loads of a tap row, at most one
 // then crosses a cache line.
-// (static: kernels_avx2.cpp is built for another instruction set and must
-// never share an out-of-line copy with the rest.)
 inline constexpr int64_t kPadLead = 7;
 static constexpr int64_t paddedRowStride(int64_t F) { return (kPadLead + F + 2 + 7) / 8 * 8; }
 
@@ -66,9 +49,9 @@ static constexpr int64_t paddedRowStride(int64_t F) { return (kPadLead + F + 2 +
 // rows reads n * pt + 2 rows of F + 2 values from every channel.
 //
 // Pooled row r (r < n), channel o, bin f (f < F / pf) goes to
-// y.p[o * y.cs + r * y.rs + f]; it is the maximum, as in maxpool, of
+// y.p[o * y.cs + r * y.rs + f]; it is the maximum, as in maxpoolRef, of
 // convolution rows r * pt .. r * pt + pt - 1 and bins f * pf .. f * pf +
-// pf - 1, each computed as conv3x3 does. Bins past (F / pf) * pf are not
+// pf - 1, each computed as conv3x3Ref does. Bins past (F / pf) * pf are not
 // pooled and not computed. With pt = pf = 1 the convolution's values are
 // stored as they are (a NaN stays a NaN).
 //
@@ -88,7 +71,6 @@ struct convLayer {
 };
 void convPool(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRows y);
 void convPoolPlain(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRows y);
-void convPoolAvx2(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRows y);
 
 // Writes the weights w [out][in][3][3] into wp (as many floats) in the
 // order the fused kernels read them: output channels in groups of four (the
@@ -114,24 +96,18 @@ void denseStepsPlain(const float* v, int64_t n, int64_t fold, const float* wt, c
                      int64_t hidden, float* h);
 
 // The AVX2 kernels; only call them when Avx2Kernels() is true.
-void conv3x3Avx2(const float* x, int64_t in, int64_t T, int64_t F, const float* w, const float* b,
-                 int64_t out, float* y);
-void maxpoolAvx2(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf, float* y);
-void denseAvx2(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
-               float* h);
-void denseStepsAvx2(const float* v, int64_t n, int64_t fold, const float* wt, const float* b,
-                    int64_t hidden, float* h);
+namespace avx2 {
+void convPool(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRows y);
+void dense(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden, float* h);
+void denseSteps(const float* v, int64_t n, int64_t fold, const float* wt, const float* b,
+                int64_t hidden, float* h);
+}  // namespace avx2
 
 // Whether this build has the AVX2 kernels and the processor runs them.
 bool Avx2Kernels();
 
 // The set the dispatched kernels run now: "avx2" or "plain".
 const char* KernelPath();
-
-// With true, the dispatched kernels run the plain set even where AVX2
-// is available; with false, they go back to the detected choice. For tests
-// and benchmarks that compare the two sets in one program.
-void ForcePlainKernels(bool plain);
 
 // ReLU that keeps a NaN visible rather than turning it into 0.
 inline float relu(float v) { return v < 0.0f ? 0.0f : v; }

@@ -4,9 +4,10 @@
 // operations of the reference kernels; only independent outputs share a
 // register.
 //
-// This file uses no inline functions or templates from other headers: a
-// copy compiled here with AVX2 could be the one the linker keeps for the
-// whole program, and the plain path must run on processors without AVX2.
+// Everything here is in namespace avx2, and this file uses no inline
+// functions or templates from other headers: a copy compiled here with
+// AVX2 could be the one the linker keeps for the whole program, and the
+// plain path must run on processors without AVX2.
 #include <immintrin.h>
 
 #include <new>
@@ -17,7 +18,7 @@
 #error "kernels_avx2.cpp must be built without fused multiply-add"
 #endif
 
-namespace vorn::model {
+namespace vorn::model::avx2 {
 namespace {
 
 // A float buffer that frees itself.
@@ -276,32 +277,7 @@ void band(const conv& c, int64_t n, int64_t Fu) {
 
 }  // namespace
 
-void conv3x3Avx2(const float* x, int64_t in, int64_t T, int64_t F, const float* w, const float* b,
-                 int64_t out, float* y) {
-  if (T <= 0 || F <= 0 || out <= 0) return;
-  // A row narrower than one register: the plain kernel.
-  if (F < 8) {
-    conv3x3Plain(x, in, T, F, w, b, out, y);
-    return;
-  }
-  const int64_t rs = paddedRowStride(F), Tp = T + 2;
-  buffer xp(in * Tp * rs), wp(out * in * 9);
-  for (int64_t k = 0; k < in; ++k) {
-    float* dst = xp.p + k * Tp * rs;
-    for (int64_t i = 0; i < rs; ++i) dst[i] = dst[(Tp - 1) * rs + i] = 0.0f;
-    for (int64_t t = 0; t < T; ++t) {
-      float* row = dst + (t + 1) * rs;
-      const float* src = x + (k * T + t) * F;
-      row[kPadLead] = row[kPadLead + F + 1] = 0.0f;
-      for (int64_t f = 0; f < F; ++f) row[kPadLead + 1 + f] = src[f];
-    }
-  }
-  packConv(w, in, out, wp.p);
-  const conv c{xp.p + kPadLead, Tp * rs, rs, in, wp.p, b, out, y, T * F, F};
-  band<1, 1>(c, T, F);
-}
-
-void convPoolAvx2(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRows y) {
+void convPool(paddedRows x, int64_t F, const convLayer& l, int64_t n, outRows y) {
   const int64_t pt = l.pt, pf = l.pf, Fo = pf > 0 ? F / pf : 0;
   if (n <= 0 || Fo <= 0 || l.out <= 0 || pt <= 0) return;
   // A row narrower than one register: the plain kernel.
@@ -355,8 +331,8 @@ void denseBlock(const float* v, int64_t fold, const float* wt, const float* b, i
 
 }  // namespace
 
-void denseAvx2(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
-               float* h) {
+void dense(const float* v, int64_t fold, const float* wt, const float* b, int64_t hidden,
+           float* h) {
   int64_t u = 0;
   for (; u + 64 <= hidden; u += 64) denseBlock<8>(v, fold, wt + u, b + u, hidden, h + u);
   for (; u + 8 <= hidden; u += 8) denseBlock<1>(v, fold, wt + u, b + u, hidden, h + u);
@@ -369,7 +345,7 @@ void denseAvx2(const float* v, int64_t fold, const float* wt, const float* b, in
 
 // S vectors at a time and 8 R units: the weights of an input are loaded
 // once for the S vectors. Each unit's sum starts from its bias and takes
-// the inputs in order, as in denseAvx2.
+// the inputs in order, as in dense.
 namespace {
 
 inline __m256 reluAvx2(__m256 a) {
@@ -432,8 +408,8 @@ constexpr int64_t kSteps = 4;
 
 }  // namespace
 
-void denseStepsAvx2(const float* v, int64_t n, int64_t fold, const float* wt, const float* b,
-                    int64_t hidden, float* h) {
+void denseSteps(const float* v, int64_t n, int64_t fold, const float* wt, const float* b,
+                int64_t hidden, float* h) {
   int64_t s = 0;
   for (; s + kSteps <= n; s += kSteps) {
     const float* vs = v + s * fold;
@@ -453,46 +429,7 @@ void denseStepsAvx2(const float* v, int64_t n, int64_t fold, const float* wt, co
       }
     }
   }
-  for (; s < n; ++s) denseAvx2(v + s * fold, fold, wt, b, hidden, h + s * hidden);
+  for (; s < n; ++s) dense(v + s * fold, fold, wt, b, hidden, h + s * hidden);
 }
 
-// Eight outputs a register. Each output takes its block's values in the
-// plain kernel's order (frame by frame, bin by bin, from -inf, keeping the
-// new value only when it is greater), so NaN and the sign of zeros come out
-// the same: vmaxps(v, r) is exactly v > r ? v : r.
-void maxpoolAvx2(const float* x, int64_t C, int64_t T, int64_t F, int64_t pt, int64_t pf,
-                 float* y) {
-  if (pf != 1 && pf != 2) {
-    maxpoolPlain(x, C, T, F, pt, pf, y);
-    return;
-  }
-  const int64_t To = T / pt, Fo = F / pf, whole = Fo / 8 * 8;
-  const float inf = __builtin_inff();
-  const __m256 lowest = _mm256_set1_ps(-inf);
-  for (int64_t c = 0; c < C; ++c) {
-    for (int64_t t = 0; t < To; ++t) {
-      const float* src = x + (c * T + t * pt) * F;
-      float* row = y + (c * To + t) * Fo;
-      for (int64_t f = 0; f < whole; f += 8) {
-        __m256 r = lowest;
-        for (int64_t a = 0; a < pt; ++a) {
-          const float* s = src + a * F + f * pf;
-          if (pf == 1) {
-            r = _mm256_max_ps(_mm256_loadu_ps(s), r);
-          } else {
-            // Even and odd bins of sixteen, in the lane order
-            // 0 1 4 5 2 3 6 7; put right after the last frame.
-            const __m256 lo = _mm256_loadu_ps(s), hi = _mm256_loadu_ps(s + 8);
-            r = _mm256_max_ps(_mm256_shuffle_ps(lo, hi, 0x88), r);
-            r = _mm256_max_ps(_mm256_shuffle_ps(lo, hi, 0xdd), r);
-          }
-        }
-        if (pf == 2) r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0xd8));
-        _mm256_storeu_ps(row + f, r);
-      }
-      for (int64_t f = whole; f < Fo; ++f) row[f] = pooledBin(src, F, f, pt, pf);
-    }
-  }
-}
-
-}  // namespace vorn::model
+}  // namespace vorn::model::avx2

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.h"
 #include "model/testing/model_writer.h"
 
 namespace vorn::model {
@@ -28,17 +29,18 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 // set always, the AVX2 set where the processor has AVX2. name is the path.
 template <typename Fn>
 void eachPath(Fn f) {
-  ForcePlainKernels(true);
+  cpu::ForcePlain(true);
   f("plain");
-  ForcePlainKernels(false);
+  cpu::ForcePlain(false);
   if (Avx2Kernels()) f("avx2");
 }
 
 TEST(Kernels, PathChoice) {
+  EXPECT_EQ(Avx2Kernels(), cpu::HasAvx2());
   EXPECT_STREQ(KernelPath(), Avx2Kernels() ? "avx2" : "plain");
-  ForcePlainKernels(true);
+  cpu::ForcePlain(true);
   EXPECT_STREQ(KernelPath(), "plain");
-  ForcePlainKernels(false);
+  cpu::ForcePlain(false);
   EXPECT_STREQ(KernelPath(), Avx2Kernels() ? "avx2" : "plain");
   if (!Avx2Kernels()) std::printf("this processor has no AVX2: only the plain kernels ran\n");
 }
@@ -56,7 +58,29 @@ std::vector<float> sparse(testing::Rng& rng, int64_t n, double a) {
   return v;
 }
 
-TEST(Kernels, ConvolutionMatchesTheReferenceBitForBit) {
+// The fused layer over a whole activation x [in][T][F] in one band, the
+// input held with its padding as the forward pass holds it: y [out][T /
+// pt][F / pf]. Entries of the result the layer does not write stay 7.
+std::vector<float> convPoolWhole(const std::vector<float>& x, int64_t in, int64_t T, int64_t F,
+                                 const std::vector<float>& w, const std::vector<float>& b,
+                                 int64_t out, int64_t pt, int64_t pf) {
+  const int64_t n = T / pt, Fo = F / pf, rs = F + 2, cs = (n * pt + 2) * rs;
+  std::vector<float> xp(std::max<int64_t>(1, in * cs), 0.0f);
+  for (int64_t k = 0; k < in; ++k) {
+    for (int64_t t = 0; t < n * pt; ++t) {
+      for (int64_t f = 0; f < F; ++f) xp[k * cs + (t + 1) * rs + f + 1] = x[(k * T + t) * F + f];
+    }
+  }
+  std::vector<float> wp(w.size());
+  packConv(w.data(), in, out, wp.data());
+  const convLayer l{w.data(), wp.data(), b.data(), in, out, pt, pf};
+  std::vector<float> y(std::max<int64_t>(1, out * n * Fo), 7.0f);
+  convPool({xp.data(), cs, rs}, F, l, n, {y.data(), n * Fo, Fo});
+  y.resize(out * n * Fo);
+  return y;
+}
+
+TEST(Kernels, UnpooledLayerMatchesTheReferenceConvolutionBitForBit) {
   // Every bin count around the register width (8) and those of the embedded
   // model; one, two and three frames (pairs of rows and a row left over);
   // output channel counts that fill blocks of four and leave 1, 2 or 3.
@@ -78,8 +102,7 @@ TEST(Kernels, ConvolutionMatchesTheReferenceBitForBit) {
           std::vector<float> want(out * T * F);
           conv3x3Ref(x.data(), in, T, F, w.data(), b.data(), out, want.data());
           eachPath([&](const char* path) {
-            std::vector<float> got(want.size(), 7.0f);
-            conv3x3(x.data(), in, T, F, w.data(), b.data(), out, got.data());
+            const auto got = convPoolWhole(x, in, T, F, w, b, out, 1, 1);
             EXPECT_TRUE(sameBits(got, want)) << path << ": in " << in << " out " << out << " T "
                                              << T << " F " << F << (zeros ? " with zeros" : "");
           });
@@ -94,16 +117,15 @@ TEST(Kernels, ConvolutionMatchesTheReferenceBitForBit) {
     std::vector<float> want(6 * 4 * F);
     conv3x3Ref(x.data(), 2, 4, F, w.data(), b.data(), 6, want.data());
     eachPath([&](const char* path) {
-      std::vector<float> got(want.size(), 7.0f);
-      conv3x3(x.data(), 2, 4, F, w.data(), b.data(), 6, got.data());
-      EXPECT_TRUE(sameBits(got, want)) << path << " F " << F;
+      EXPECT_TRUE(sameBits(convPoolWhole(x, 2, 4, F, w, b, 6, 1, 1), want)) << path << " F " << F;
     });
   }
   eachPath([&](const char* path) {
-    const std::vector<float> w(9, 1.0f), b(1, 0.0f);
+    const std::vector<float> w(9, 1.0f), b(1, 0.0f), x(5, 1.0f);
     float y = 7.0f;
-    conv3x3(nullptr, 1, 5, 0, w.data(), b.data(), 1, &y);
-    conv3x3(nullptr, 1, 0, 5, w.data(), b.data(), 1, &y);
+    const convLayer l{w.data(), w.data(), b.data(), 1, 1, 1, 1};
+    convPool({x.data(), 5, 0}, 0, l, 1, {&y, 1, 1});
+    convPool({x.data(), 5, 3}, 1, l, 0, {&y, 1, 1});
     EXPECT_EQ(y, 7.0f) << path;
   });
 }
@@ -150,45 +172,25 @@ TEST(Kernels, DenseMatchesTheReferenceBitForBit) {
   }
 }
 
-TEST(Kernels, MaxPoolDropsLeftovers) {
-  // 1 channel, 3 frames x 5 bins, factors (2, 2): one output row of 2 bins.
+TEST(Kernels, ReferenceMaxPoolByHand) {
+  // 1 channel, 3 frames x 5 bins, factors (2, 2): one output row of 2 bins;
+  // the last frame and bin are dropped.
   const std::vector<float> x = {1, 5, 2, 0, 9,  //
                                 3, 4, 8, 7, 9,  //
                                 9, 9, 9, 9, 9};
+  std::vector<float> y(2);
+  maxpoolRef(x.data(), 1, 3, 5, 2, 2, y.data());
+  EXPECT_EQ(y, (std::vector<float>{5, 8}));
   const std::vector<float> two = {1, 2, 3, 4};  // 2 channels x 1 frame x 2 bins
-  eachPath([&](const char* path) {
-    std::vector<float> y(2);
-    maxpool(x.data(), 1, 3, 5, 2, 2, y.data());
-    EXPECT_EQ(y, (std::vector<float>{5, 8})) << path;
-    std::vector<float> z(2);
-    maxpool(two.data(), 2, 1, 2, 1, 2, z.data());
-    EXPECT_EQ(z, (std::vector<float>{2, 4})) << path;
-  });
-}
-
-TEST(Kernels, MaxPoolKeepsTheOrderOfComparisons) {
-  const struct {
-    int64_t C, T, F, pt, pf;
-  } shapes[] = {{16, 9, 112, 2, 2}, {3, 4, 57, 2, 2}, {2, 5, 30, 1, 2}, {4, 3, 29, 1, 1},
-                {2, 6, 40, 2, 1},   {2, 7, 20, 3, 2}, {1, 4, 21, 2, 3}, {2, 3, 17, 1, 2}};
-  testing::Rng rng(9);
+  std::vector<float> z(2);
+  maxpoolRef(two.data(), 2, 1, 2, 1, 2, z.data());
+  EXPECT_EQ(z, (std::vector<float>{2, 4}));
+  // A NaN is passed over; of +0 and -0 the first in the block stays.
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (const auto& s : shapes) {
-    // Mostly zeros of both signs and NaNs, so ties and unordered pairs
-    // decide most outputs.
-    std::vector<float> x = sparse(rng, s.C * s.T * s.F, 1);
-    for (float& v : x) {
-      if (rng.next() % 5 == 0) v = nan;
-    }
-    std::vector<float> want(s.C * (s.T / s.pt) * (s.F / s.pf));
-    maxpoolRef(x.data(), s.C, s.T, s.F, s.pt, s.pf, want.data());
-    eachPath([&](const char* path) {
-      std::vector<float> got(want.size(), 7.0f);
-      maxpool(x.data(), s.C, s.T, s.F, s.pt, s.pf, got.data());
-      EXPECT_TRUE(sameBits(got, want))
-          << path << ": " << s.C << " " << s.T << " " << s.F << " " << s.pt << " " << s.pf;
-    });
-  }
+  const std::vector<float> odd = {nan, -0.0f, 0.0f, nan, 0.0f, -0.0f};
+  std::vector<float> w(2);
+  maxpoolRef(odd.data(), 1, 1, 6, 1, 3, w.data());
+  EXPECT_TRUE(sameBits(w, {-0.0f, 0.0f}));
 }
 
 // The fused layer against the reference convolution followed by the
@@ -209,6 +211,8 @@ TEST(Kernels, FusedLayerMatchesConvolutionThenPooling) {
       {2, 4, 8, 7, 2, 2},     {2, 4, 7, 5, 1, 1},     {3, 2, 5, 3, 1, 2},    {3, 4, 10, 24, 3, 2},
       {2, 3, 9, 20, 2, 3},    {2, 9, 8, 16, 4, 4},    {2, 5, 7, 10, 3, 1},   {1, 2, 3, 8, 5, 1},
       {2, 2, 4, 9, 1, 10},    {3, 5, 1, 8, 1, 2},     {6, 4, 2, 8, 2, 2},    {1, 1, 6, 1, 2, 1},
+      {2, 16, 9, 112, 2, 2},  {2, 3, 4, 57, 2, 2},    {2, 2, 5, 30, 1, 2},   {2, 4, 3, 29, 1, 1},
+      {2, 2, 6, 40, 2, 1},    {2, 2, 7, 20, 3, 2},    {2, 1, 4, 21, 2, 3},   {2, 2, 3, 17, 1, 2},
   };
   testing::Rng rng(21);
   const float nan = std::numeric_limits<float>::quiet_NaN();

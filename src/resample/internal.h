@@ -21,6 +21,18 @@ struct filter {
   // product over contiguous taps and contiguous samples.
   std::vector<float> rev;
 
+  // Where output i reads: the phase it takes and the input paired with
+  // that phase's tap 0, which lies before the samples for the first few
+  // outputs. For one phase (up = 1) first is down * i + first of output 0.
+  struct reach {
+    int64_t phase, first;
+  };
+  reach input(int64_t i) const {
+    // c is the up-sampled position of the newest input the filter reaches.
+    const int64_t c = down * (i + preRemove) - prePad;
+    return {c % up, c / up - nj + 1};
+  }
+
   std::span<const float> phase(int64_t p) const {
     return std::span<const float>(rev).subspan(static_cast<size_t>(p * nj),
                                                static_cast<size_t>(nj));
@@ -45,15 +57,6 @@ float dot(std::span<const float> taps, std::span<const float> samples);
 // Four dot products of n taps each, out[k] = dot of taps[k] and samples[k],
 // with exactly dot's order of operations.
 void dot4(const float* const taps[4], const float* const samples[4], size_t n, float out[4]);
-
-// For a filter of one phase (up = 1), on a processor with AVX2: the outputs
-// of the whole groups of eight from a in a .. z - 1 into out[a ..], each with
-// exactly dot's order of operations; returns the index after the last one
-// written. Every output of a .. z - 1 must have all its taps on samples of x.
-int64_t decimateWholeAvx2(const filter& f, std::span<const float> x, int64_t a, int64_t z,
-                          float* out);
-// Makes poly use only the plain dot products (for tests of both paths).
-void ForcePlainResample(bool plain);
 
 // How many filters get has designed in this process; for tests.
 int64_t designCount();

@@ -16,9 +16,13 @@
 #include <numbers>
 #include <utility>
 
+#include "base/cpu.h"
 #include "base/format.h"
 #include "base/workshare.h"
 #include "resample/internal.h"
+#ifdef VORN_AVX2
+#include "resample/decimate_avx2.h"
+#endif
 
 namespace vorn::resample {
 namespace {
@@ -35,20 +39,7 @@ std::mutex cacheMu;
 std::map<key, filter> cache;
 std::atomic<int64_t> designs{0};
 
-std::atomic<bool> forcePlain{false};
-
-bool avx2Decimate() {
-#ifdef VORN_AVX2_DECIMATE
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 && !forcePlain.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
-
 }  // namespace
-
-void ForcePlainResample(bool plain) { forcePlain.store(plain, std::memory_order_relaxed); }
 
 int64_t gcd(int64_t a, int64_t b) {
   while (b != 0) {
@@ -125,12 +116,10 @@ const filter& get(int64_t up, int64_t down) {
   // Held across the design too, so each ratio is designed exactly once even
   // when several workers ask for it at the same moment.
   std::lock_guard lock(cacheMu);
-  auto it = cache.find(key{up, down});
-  if (it == cache.end()) {
-    designs.fetch_add(1, std::memory_order_relaxed);
-    it = cache.emplace(key{up, down}, build(up, down)).first;
-  }
-  return it->second;
+  const key k{up, down};
+  if (const auto it = cache.find(k); it != cache.end()) return it->second;
+  designs.fetch_add(1, std::memory_order_relaxed);
+  return cache.emplace(k, build(up, down)).first->second;
 }
 
 int64_t designCount() { return designs.load(std::memory_order_relaxed); }
@@ -140,11 +129,7 @@ namespace {
 // Output i of the resampled signal, one dot product of a phase with the input.
 float outputAt(const filter& f, std::span<const float> x, int64_t i) {
   const int64_t n = static_cast<int64_t>(x.size());
-  // c is the up-sampled position of the newest input the filter reaches.
-  const int64_t c = f.down * (i + f.preRemove) - f.prePad;
-  const int64_t p = c % f.up;
-  const int64_t d = c / f.up;
-  const int64_t first = d - f.nj + 1;  // input paired with the phase's tap 0
+  const auto [p, first] = f.input(i);
   // Trim taps whose inputs lie before the start or past the end.
   const int64_t t0 = std::max<int64_t>(0, -first);
   const int64_t t1 = std::min<int64_t>(f.nj, n - first);
@@ -152,6 +137,32 @@ float outputAt(const filter& f, std::span<const float> x, int64_t i) {
   const std::span<const float> taps =
       f.phase(p).subspan(static_cast<size_t>(t0), static_cast<size_t>(t1 - t0));
   return dot(taps, x.subspan(static_cast<size_t>(first + t0)));
+}
+
+// Outputs per pass over the de-interleaved input: small enough that the
+// down phases stay in the first cache levels.
+constexpr int64_t kDecimateSpan = 4096;
+
+// The whole groups of eight among outputs a .. z - 1 of a filter with one
+// phase, whose taps all meet samples, through the AVX2 code; returns the
+// index after the last output written (a in a build without that code).
+int64_t decimateWhole(const filter& f, std::span<const float> x, int64_t a, int64_t z, float* out) {
+#ifdef VORN_AVX2
+  z = a + (z - a) / 8 * 8;
+  const int64_t reach = (f.nj - 1) / f.down + 1;  // phase entries beyond the outputs' own
+  std::vector<float> ph;
+  std::vector<int64_t> off(static_cast<size_t>(f.nj));
+  for (int64_t s = a; s < z; s += kDecimateSpan) {
+    const int64_t count = std::min(z, s + kDecimateSpan) - s, len = count + reach;
+    ph.resize(static_cast<size_t>(f.down * len));
+    avx2::decimate(f.phase(0).data(), f.nj, f.down, x.data(), std::ssize(x), f.input(s).first,
+                   count, len, ph.data(), off.data(), out + s);
+  }
+  return z;
+#else
+  (void)f, (void)x, (void)z, (void)out;
+  return a;
+#endif
 }
 
 }  // namespace
@@ -166,8 +177,12 @@ Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
   constexpr int64_t kBlock = 1 << 16;
   // With one phase and AVX2, the outputs whose taps all meet samples,
   // first(i) = down * i + k0 >= 0 and first(i) + nj <= n, go eight at a time.
-  const bool decimate = f.up == 1 && avx2Decimate();
-  const int64_t k0 = f.down * f.preRemove - f.prePad - f.nj + 1;
+#ifdef VORN_AVX2
+  const bool decimate = f.up == 1 && cpu::UseAvx2();
+#else
+  const bool decimate = false;
+#endif
+  const int64_t k0 = f.input(0).first;
   const int64_t wholeFrom = k0 >= 0 ? 0 : (f.down - 1 - k0) / f.down;
   const int64_t wholeTo = n - f.nj - k0 < 0 ? 0 : (n - f.nj - k0) / f.down + 1;
   ParallelFor((outLen + kBlock - 1) / kBlock, [&](int64_t block) {
@@ -177,7 +192,7 @@ Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
       const int64_t a = std::clamp(wholeFrom, i, end), z = std::clamp(wholeTo, a, end);
       for (; i < a; ++i) out[static_cast<size_t>(i)] = outputAt(f, x, i);
       // The few whole outputs past the last group of eight join the trimmed ones.
-      for (i = decimateWholeAvx2(f, x, a, z, out.data()); i < end; ++i) {
+      for (i = decimateWhole(f, x, a, z, out.data()); i < end; ++i) {
         out[static_cast<size_t>(i)] = outputAt(f, x, i);
       }
       return;
@@ -189,10 +204,9 @@ Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
       const float* at[4];
       bool whole = true;
       for (int64_t k = 0; k < 4; ++k) {
-        const int64_t c = f.down * (i + k + f.preRemove) - f.prePad;
-        const int64_t first = c / f.up - f.nj + 1;
+        const auto [p, first] = f.input(i + k);
         whole = whole && first >= 0 && first + f.nj <= n;
-        taps[k] = f.phase(c % f.up).data();
+        taps[k] = f.phase(p).data();
         at[k] = x.data() + (whole ? first : 0);
       }
       if (whole) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu.h"
 #include "resample/internal.h"
 
 namespace vorn::resample {
@@ -135,7 +136,7 @@ TEST(Poly, EqualsOneDotProductPerOutput) {
   std::mt19937 gen(5);
   std::uniform_real_distribution<float> u(-1, 1);
   for (bool plain : {false, true}) {
-    ForcePlainResample(plain);
+    cpu::ForcePlain(plain);
     for (int64_t rate : resampledRates) {
       const int64_t g = gcd(8000, rate), up = 8000 / g, down = rate / g;
       const filter& f = get(up, down);
@@ -159,7 +160,7 @@ TEST(Poly, EqualsOneDotProductPerOutput) {
       }
     }
   }
-  ForcePlainResample(false);
+  cpu::ForcePlain(false);
 }
 
 TEST(To8k, ConstantKeepsItsLevelAwayFromTheEnds) {

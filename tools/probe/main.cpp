@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sys.h"
 #include "probe.h"
 
 namespace vorn::probe {
@@ -19,14 +20,6 @@ struct Entry {
 std::map<std::string, Entry>& registry() {
   static std::map<std::string, Entry> commands;
   return commands;
-}
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -54,14 +47,14 @@ std::vector<float> ReadFloatsStdin() {
   return values;
 }
 
-void WriteStdout(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+void WriteStdout(std::string_view bytes) { vorn::WriteAll(STDOUT_FILENO, bytes); }
 
 void WriteFloatsStdout(std::span<const float> values) {
-  writeAll(STDOUT_FILENO, std::string_view(reinterpret_cast<const char*>(values.data()),
-                                           values.size() * sizeof(float)));
+  vorn::WriteAll(STDOUT_FILENO, std::string_view(reinterpret_cast<const char*>(values.data()),
+                                                 values.size() * sizeof(float)));
 }
 
-void WriteStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void WriteStderr(std::string_view text) { vorn::WriteAll(STDERR_FILENO, text); }
 
 }  // namespace vorn::probe
 
