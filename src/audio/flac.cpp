@@ -270,7 +270,100 @@ uint64_t leadingStreamInfoTotal(std::span<const uint8_t> file) {
   return total;
 }
 
+// What the stream information of a FLAC file says, read through its
+// metadata blocks only.
+struct Probe {
+  ByteSource* file = nullptr;
+  uint64_t pos = 0;
+  std::optional<Error> err;  // the first problem: a failed read or a damaged block
+  bool askedPastEnd = false;
+  bool haveInfo = false;
+  FLACInfo info;
+};
+
+FLAC__StreamDecoderReadStatus onProbeRead(const FLAC__StreamDecoder*, FLAC__byte out[],
+                                          size_t* bytes, void* ctx) {
+  auto& p = *static_cast<Probe*>(ctx);
+  if (p.err) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  const uint64_t left = p.file->Size() - p.pos;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(*bytes, left));
+  *bytes = n;
+  if (n == 0) {
+    p.askedPastEnd = true;
+    return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+  }
+  if (auto err = p.file->ReadAt(p.pos, std::span(out, n))) {
+    p.err = std::move(err);
+    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  }
+  p.pos += n;
+  return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__StreamDecoderWriteStatus onProbeWrite(const FLAC__StreamDecoder*, const FLAC__Frame*,
+                                            const FLAC__int32* const[], void*) {
+  // Only the metadata is processed; no audio frame is ever asked for.
+  return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+}
+
+void onProbeMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* ctx) {
+  auto& p = *static_cast<Probe*>(ctx);
+  if (block->type != FLAC__METADATA_TYPE_STREAMINFO || p.haveInfo) return;
+  const auto& info = block->data.stream_info;
+  p.haveInfo = true;
+  p.info.rate = info.sample_rate;
+  p.info.channels = info.channels;
+  p.info.bits = info.bits_per_sample;
+  p.info.total = info.total_samples;
+}
+
+void onProbeError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* ctx) {
+  auto& p = *static_cast<Probe*>(ctx);
+  if (p.err) return;
+  if (p.askedPastEnd) {
+    p.err = p.info.total > 0 ? Errorf("stream ends after 0 of %d samples", p.info.total)
+                             : Error("stream ends early, after 0 samples");
+  } else {
+    p.err = Errorf("malformed stream: %s", problemText(status));
+  }
+}
+
 }  // namespace
+
+Result<FLACInfo> readFLACInfo(ByteSource& file) {
+  Probe p;
+  p.file = &file;
+  std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> dec(FLAC__stream_decoder_new());
+  if (!dec) return std::unexpected(Error("FLAC: decoder out of memory"));
+  const auto init =
+      FLAC__stream_decoder_init_stream(dec.get(), onProbeRead, nullptr, nullptr, nullptr, nullptr,
+                                       onProbeWrite, onProbeMetadata, onProbeError, &p);
+  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    return std::unexpected(
+        Errorf("FLAC: decoder did not start: %s", FLAC__StreamDecoderInitStatusString[init]));
+  }
+  const bool ran = FLAC__stream_decoder_process_until_end_of_metadata(dec.get());
+  // A failed read is the system's error, already naming the file.
+  if (p.err && p.err->SysCode() != 0) return std::unexpected(*p.err);
+  if (p.err) return std::unexpected(Errorf("FLAC: %w", *p.err));
+  const auto state = FLAC__stream_decoder_get_state(dec.get());
+  if (!ran) {
+    if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR) {
+      return std::unexpected(Error("FLAC: decoder out of memory"));
+    }
+    if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
+      return std::unexpected(
+          p.haveInfo
+              ? (p.info.total > 0 ? Errorf("FLAC: stream ends after 0 of %d samples", p.info.total)
+                                  : Error("FLAC: stream ends early, after 0 samples"))
+              : Error("FLAC: stream ends inside its metadata"));
+    }
+    return std::unexpected(Errorf("FLAC: malformed stream: decoder stopped in %s",
+                                  FLAC__StreamDecoderStateString[state]));
+  }
+  if (!p.haveInfo) return std::unexpected(Error("FLAC: malformed stream: no STREAMINFO block"));
+  return p.info;
+}
 
 std::pair<Decoded, std::optional<Error>> decodeFLAC(std::span<const uint8_t> file, int64_t limit) {
   Decode d;

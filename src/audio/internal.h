@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/decoded.h"
+#include "audio/source.h"
 #include "base/buffer.h"
 #include "base/error.h"
 
@@ -29,6 +30,32 @@ void int16Mono(std::span<const uint8_t> bytes, std::span<float> out);
 // The little-endian 32-bit float at p.
 float f32le(const uint8_t* p);
 
+// Where a RIFF/WAVE file keeps its samples and how they are laid out, as
+// the chunk walk finds them.
+struct WAVLayout {
+  uint16_t tag = 0;  // the format tag; for the extensible form, its sub-format's
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  uint16_t bits = 0;
+  SampleKind kind = SampleKind::Integer;
+  int bytesPerSample = 0;
+  uint64_t dataOffset = 0;         // of the data body in the file
+  uint64_t dataBytes = 0;          // of the data body present in the file
+  uint64_t declaredDataBytes = 0;  // as the data chunk's header states it
+  // Set when only the data chunk is cut short; wraps ErrTruncatedWAV.
+  std::optional<Error> truncation;
+
+  // Seconds, from the declared data size.
+  double Duration() const;
+};
+
+// The chunk walk of a RIFF/WAVE file, whose first 12 bytes are known to be
+// "RIFF", a size and "WAVE". It reads only chunk headers and the format
+// chunk. Every problem that the walk or the format meets is an error here,
+// in the words decodeWAV returns; a data chunk cut short is not, and is
+// noted in truncation instead.
+Result<WAVLayout> parseWAV(ByteSource& file);
+
 // A RIFF/WAVE file to mono samples. The error is set alone, with an empty
 // record, except when only the data chunk is cut short: then the record is
 // complete and the error wraps ErrTruncatedWAV.
@@ -36,6 +63,20 @@ std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file
 
 // The most decoded sample bytes a FLAC file may produce.
 inline constexpr int64_t kFLACDecodeLimit = int64_t{1} << 30;
+
+// The stream information of a FLAC file, whose first 4 bytes are known to be
+// "fLaC".
+struct FLACInfo {
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  uint32_t bits = 0;
+  uint64_t total = 0;  // declared sample frames; 0 when not stated
+};
+
+// Reads a FLAC file's metadata blocks, and no audio frame. Its errors are
+// those decodeFLAC gives for the same damage, with "FLAC: " before them; a
+// failed read is returned as it is.
+Result<FLACInfo> readFLACInfo(ByteSource& file);
 
 // A FLAC file to mono samples; the record is empty whenever the error is set.
 // limit bounds the decoded sample bytes (at whole-byte width); output up to

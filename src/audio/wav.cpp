@@ -1,5 +1,6 @@
 // The RIFF/WAVE chunk walk: finds the format and the data, and salvages a
 // data chunk that is cut short.
+#include <array>
 #include <string_view>
 
 #include "audio/audio.h"
@@ -19,58 +20,55 @@ constexpr uint16_t kTagPCM = 1;
 constexpr uint16_t kTagFloat = 3;
 constexpr uint16_t kTagExtensible = 0xFFFE;
 
-struct Format {
-  uint16_t tag = 0;
-  uint16_t channels = 0;
-  uint32_t rate = 0;
-  uint16_t bits = 0;
-};
+// The most of a "fmt " body the parse reads: the extensible form's 40 bytes.
+constexpr uint64_t kFmtBytesRead = 40;
 
-std::pair<Decoded, std::optional<Error>> fail(Error err) { return {Decoded{}, std::move(err)}; }
+std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
 
 }  // namespace
 
-std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file) {
+Result<WAVLayout> parseWAV(ByteSource& file) {
   // Positions are 64-bit so that no 32-bit size, however large, can wrap them.
-  const uint64_t length = file.size();
+  const uint64_t length = file.Size();
   uint64_t pos = 12;
-  Format fmt;
+  WAVLayout out;
   bool haveFormat = false;
   bool haveData = false;
-  std::span<const uint8_t> dataBody;
-  uint64_t declaredDataSize = 0;
-  std::optional<Error> truncation;
 
   while (pos + 8 <= length) {
-    const uint8_t* header = file.data() + pos;
-    const std::string_view id(reinterpret_cast<const char*>(header), 4);
-    uint64_t size = u32(header + 4);
+    std::array<uint8_t, 8> header;
+    if (auto err = file.ReadAt(pos, header)) return fail(*err);
+    const std::string_view id(reinterpret_cast<const char*>(header.data()), 4);
+    uint64_t size = u32(header.data() + 4);
     const uint64_t present = length - pos - 8;
     if (size > present) {
       if (id != "data") {
         return fail(
             Errorf("%w: chunk %q claims %d bytes, %d present", ErrTruncatedWAV, id, size, present));
       }
-      truncation =
+      out.truncation =
           Errorf("%w: data chunk claims %d bytes, %d present", ErrTruncatedWAV, size, present);
     }
-    if (id == "data") declaredDataSize = size;
+    if (id == "data") out.declaredDataBytes = size;
     if (size > present) size = present;
-    const std::span<const uint8_t> body = file.subspan(pos + 8, size);
 
     if (id == "data") {
-      dataBody = body;
+      out.dataOffset = pos + 8;
+      out.dataBytes = size;
       haveData = true;
     } else if (id == "fmt ") {
       if (size < 16) return fail(Errorf("bad WAV: fmt chunk is %d bytes", size));
-      fmt.tag = u16(body.data());
-      fmt.channels = u16(body.data() + 2);
-      fmt.rate = u32(body.data() + 4);
-      fmt.bits = u16(body.data() + 14);
-      if (fmt.tag == kTagExtensible) {
+      std::array<uint8_t, kFmtBytesRead> body{};
+      const uint64_t wanted = size < kFmtBytesRead ? size : kFmtBytesRead;
+      if (auto err = file.ReadAt(pos + 8, std::span(body.data(), wanted))) return fail(*err);
+      out.tag = u16(body.data());
+      out.channels = u16(body.data() + 2);
+      out.rate = u32(body.data() + 4);
+      out.bits = u16(body.data() + 14);
+      if (out.tag == kTagExtensible) {
         if (size < 40) return fail(Errorf("bad WAV: extensible fmt chunk is %d bytes", size));
         // The sub-format identifier begins with the actual format tag.
-        fmt.tag = u16(body.data() + 24);
+        out.tag = u16(body.data() + 24);
       }
       haveFormat = true;
     }
@@ -81,27 +79,39 @@ std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file
 
   if (!haveFormat) return fail(Error("bad WAV: no fmt chunk"));
   if (!haveData) return fail(Error("bad WAV: no data chunk"));
-  if (fmt.channels == 0 || fmt.rate == 0) {
-    return fail(Errorf("bad WAV: %d channels, %d Hz", fmt.channels, fmt.rate));
+  if (out.channels == 0 || out.rate == 0) {
+    return fail(Errorf("bad WAV: %d channels, %d Hz", out.channels, out.rate));
   }
-
-  Decoded out;
-  const int bytesPerSample = fmt.bits / 8;
-  if (fmt.tag == kTagPCM && (fmt.bits == 16 || fmt.bits == 24 || fmt.bits == 32)) {
-    out.Samples = pcmToMono(dataBody, SampleKind::Integer, bytesPerSample, fmt.channels);
-  } else if (fmt.tag == kTagFloat && fmt.bits == 32) {
-    out.Samples = pcmToMono(dataBody, SampleKind::Float, bytesPerSample, fmt.channels);
+  out.bytesPerSample = out.bits / 8;
+  if (out.tag == kTagPCM && (out.bits == 16 || out.bits == 24 || out.bits == 32)) {
+    out.kind = SampleKind::Integer;
+  } else if (out.tag == kTagFloat && out.bits == 32) {
+    out.kind = SampleKind::Float;
   } else {
     return fail(Errorf("unsupported WAV format: tag %d, %d bits (only PCM 16/24/32 and float32)",
-                       fmt.tag, fmt.bits));
+                       out.tag, out.bits));
   }
-  out.Rate = fmt.rate;
-  out.Channels = fmt.channels;
+  return out;
+}
+
+double WAVLayout::Duration() const {
   // The duration the header promises, even when fewer bytes are present.
-  const uint64_t bytesPerSecond =
-      uint64_t{fmt.channels} * fmt.rate * static_cast<uint64_t>(bytesPerSample);
-  out.Duration = static_cast<double>(declaredDataSize) / static_cast<double>(bytesPerSecond);
-  return {std::move(out), std::move(truncation)};
+  const uint64_t bytesPerSecond = uint64_t{channels} * rate * static_cast<uint64_t>(bytesPerSample);
+  return static_cast<double>(declaredDataBytes) / static_cast<double>(bytesPerSecond);
+}
+
+std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file) {
+  SpanSource source(file);
+  Result<WAVLayout> layout = parseWAV(source);
+  if (!layout) return {Decoded{}, std::move(layout.error())};
+
+  Decoded out;
+  out.Samples = pcmToMono(file.subspan(layout->dataOffset, layout->dataBytes), layout->kind,
+                          layout->bytesPerSample, layout->channels);
+  out.Rate = layout->rate;
+  out.Channels = layout->channels;
+  out.Duration = layout->Duration();
+  return {std::move(out), std::move(layout->truncation)};
 }
 
 }  // namespace vorn::audio

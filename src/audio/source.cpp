@@ -1,0 +1,88 @@
+#include "audio/source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/format.h"
+#include "base/sys.h"
+
+namespace vorn::audio {
+
+std::optional<Error> SpanSource::ReadAt(uint64_t pos, std::span<uint8_t> out) {
+  if (pos > bytes_.size() || out.size() > bytes_.size() - pos) {
+    return Error("read past the end of the bytes");
+  }
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + pos, out.size());
+  return std::nullopt;
+}
+
+Result<FileSource> FileSource::Open(const std::string& path) {
+  // Opened without blocking, so that a pipe put in a file's place cannot
+  // stall the open itself; regular files read the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(SysError("open " + path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(SysError("stat " + path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(SysError("read " + path, EISDIR));
+    return std::unexpected(Errorf("read %s: not a regular file", path));
+  }
+  return FileSource(fd, static_cast<uint64_t>(st.st_size < 0 ? 0 : st.st_size), path);
+}
+
+FileSource::FileSource(FileSource&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      path_(std::move(other.path_)),
+      dropped_(other.dropped_) {}
+
+FileSource& FileSource::operator=(FileSource&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+    dropped_ = other.dropped_;
+  }
+  return *this;
+}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Error> FileSource::ReadAt(uint64_t pos, std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(pos + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read " + path_, errno);
+    if (n == 0) return Errorf("read %s: the file ended at %d bytes", path_, pos + done);
+    done += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+void FileSource::DropBefore(uint64_t pos) {
+  // Whole megabytes at a time: a hint per small read would cost more than
+  // it saves.
+  constexpr uint64_t kStep = uint64_t{1} << 20;
+  if (pos < dropped_ + kStep) return;
+  const uint64_t end = pos & ~(kStep - 1);
+  ::posix_fadvise(fd_, static_cast<off_t>(dropped_), static_cast<off_t>(end - dropped_),
+                  POSIX_FADV_DONTNEED);
+  dropped_ = end;
+}
+
+}  // namespace vorn::audio
