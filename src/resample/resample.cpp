@@ -222,3 +222,121 @@ Result<MaybeOwned<float>> To8k(std::span<const float> samples, int64_t rate) {
 }
 
 }  // namespace vorn::resample
+
+namespace vorn::resample {
+
+Result<Stream> Stream::Open(int64_t rate) {
+  if (rate == 8000) return Stream(nullptr);
+  if (auto err = CheckRate(rate)) return std::unexpected(*err);
+  const int64_t g = gcd(8000, rate);
+  return Stream(&get(8000 / g, rate / g));
+}
+
+namespace {
+
+// The up-sampled position of the newest input output i reaches, and the
+// input paired with its phase's tap 0, as in outputAt.
+int64_t reachOf(const filter& f, int64_t i) { return f.down * (i + f.preRemove) - f.prePad; }
+int64_t firstOf(const filter& f, int64_t i) { return reachOf(f, i) / f.up - f.nj + 1; }
+
+}  // namespace
+
+void Stream::emit(int64_t from, int64_t to, int64_t n, Buffer<float>& out) {
+  if (to <= from) return;
+  const filter& f = *f_;
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(to - from));
+  float* o = out.data() + at;  // output i goes to o[i - from]
+  const float* x = x_.data();
+  const int64_t base = xBase_;
+  // outputAt over the whole signal, reading the kept inputs.
+  const auto one = [&](int64_t i) {
+    const int64_t c = reachOf(f, i);
+    const int64_t first = c / f.up - f.nj + 1;
+    const int64_t t0 = std::max<int64_t>(0, -first);
+    const int64_t t1 = std::min<int64_t>(f.nj, n - first);
+    if (t1 <= t0) return 0.0f;
+    const std::span<const float> taps =
+        f.phase(c % f.up).subspan(static_cast<size_t>(t0), static_cast<size_t>(t1 - t0));
+    return dot(taps, std::span<const float>(x + (first + t0 - base), taps.size()));
+  };
+  const bool decimate = f.up == 1 && avx2Decimate();
+  // The outputs whose taps all meet samples, as poly finds them.
+  const int64_t k0 = f.down * f.preRemove - f.prePad - f.nj + 1;
+  const int64_t wholeFrom = k0 >= 0 ? 0 : (f.down - 1 - k0) / f.down;
+  const int64_t wholeTo = n - f.nj - k0 < 0 ? 0 : (n - f.nj - k0) / f.down + 1;
+  // The kept inputs begin at a multiple of down, base = down ib, so in
+  // their own numbering output i is output i - ib; the AVX2 kernel writes
+  // there, into the scratch list, and the outputs are copied from it.
+  const int64_t ib = base / f.down;
+  if (decimate) scratch_.resize(static_cast<size_t>(to - ib));
+  // Blocks of outputs, as in poly, so idle cores can take some of them.
+  constexpr int64_t kBlock = 1 << 16;
+  const int64_t blocks = (to - from + kBlock - 1) / kBlock;
+  ParallelFor(blocks, [&](int64_t block) {
+    int64_t i = from + block * kBlock;
+    const int64_t end = std::min(to, i + kBlock);
+    if (decimate) {
+      const int64_t a = std::clamp(wholeFrom, i, end), z = std::clamp(wholeTo, a, end);
+      for (; i < a; ++i) o[i - from] = one(i);
+      const int64_t done = decimateWholeAvx2(f, std::span<const float>(x, x_.size()), a - ib,
+                                             z - ib, scratch_.data()) +
+                           ib;
+      for (int64_t k = a; k < done; ++k) o[k - from] = scratch_[static_cast<size_t>(k - ib)];
+      for (i = done; i < end; ++i) o[i - from] = one(i);
+      return;
+    }
+    for (; i + 4 <= end; i += 4) {
+      const float* taps[4];
+      const float* in[4];
+      bool whole = true;
+      for (int64_t k = 0; k < 4; ++k) {
+        const int64_t c = reachOf(f, i + k);
+        const int64_t first = c / f.up - f.nj + 1;
+        whole = whole && first >= 0 && first + f.nj <= n;
+        taps[k] = f.phase(c % f.up).data();
+        in[k] = whole ? x + (first - base) : x;
+      }
+      if (whole) {
+        dot4(taps, in, static_cast<size_t>(f.nj), o + (i - from));
+      } else {
+        for (int64_t k = 0; k < 4; ++k) o[i + k - from] = one(i + k);
+      }
+    }
+    for (; i < end; ++i) o[i - from] = one(i);
+  });
+}
+
+void Stream::Push(std::span<const float> in, Buffer<float>& out) {
+  if (f_ == nullptr) {
+    out.insert(out.end(), in.begin(), in.end());
+    n_ += static_cast<int64_t>(in.size());
+    return;
+  }
+  const filter& f = *f_;
+  x_.insert(x_.end(), in.begin(), in.end());
+  n_ += static_cast<int64_t>(in.size());
+  // Output i has all its inputs once its newest one, (reach i) / up, has
+  // arrived: reach i < n up.
+  const int64_t limit = n_ * f.up - 1 + f.prePad;  // reach i <= n up - 1
+  int64_t to = limit < 0 ? 0 : limit / f.down - f.preRemove + 1;
+  to = std::max(to, next_);
+  emit(next_, to, n_, out);
+  next_ = to;
+  // Inputs before the next output's first are never read again.
+  const int64_t keepFrom = std::max<int64_t>(0, firstOf(f, next_)) / f.down * f.down;
+  if (keepFrom > xBase_) {
+    const auto drop = static_cast<size_t>(std::min<int64_t>(keepFrom - xBase_, std::ssize(x_)));
+    x_.erase(x_.begin(), x_.begin() + static_cast<std::ptrdiff_t>(drop));
+    xBase_ += static_cast<int64_t>(drop);
+  }
+}
+
+void Stream::Finish(Buffer<float>& out) {
+  if (f_ == nullptr) return;
+  const int64_t total = (n_ * f_->up + f_->down - 1) / f_->down;
+  emit(next_, std::max(total, next_), n_, out);
+  next_ = std::max(total, next_);
+}
+
+}  // namespace vorn::resample
