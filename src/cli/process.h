@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/header.h"
 #include "cli/job.h"
 #include "model/model.h"
 
@@ -29,5 +30,28 @@ struct Analysis {
 // process, keeping the window starts and probabilities; skipRefused
 // selects the early refusal check.
 Analysis analyse(job j, const model::Model& model, bool skipRefused);
+
+// The sizes of the blocks a file goes through the chain in: its working
+// memory is a few blocks, whatever its length.
+struct BlockSizes {
+  int64_t decodeFrames = int64_t{1} << 20;    // sample frames decoded at a time
+  int64_t featureSamples = int64_t{1} << 21;  // samples at 8000 Hz per spectrogram block
+};
+
+// The memory in bytes that processing a file of this header takes at most
+// with the given block sizes: a few blocks of every stage, and the window
+// scores, which grow with the length but are a few hundred bytes per 2.5 s.
+int64_t ProcessingCost(const audio::Header& h, const model::Model& model, int64_t fileBytes,
+                       const BlockSizes& sizes);
+
+// analyse with the given block sizes. A model that cannot score in blocks
+// (not a BlockScorer), or features with PCEN compression, take
+// analyseWhole.
+Analysis analyseBlocks(job j, const model::Model& model, bool skipRefused, const BlockSizes& sizes);
+
+// The chain over the whole file at once: its bytes, then all its samples,
+// then its whole feature matrix. Gives the same result as analyse, in
+// memory that grows with the file; the reference analyse is checked against.
+Analysis analyseWhole(job j, const model::Model& model, bool skipRefused);
 
 }  // namespace vorn::cli
