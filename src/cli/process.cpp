@@ -1,12 +1,14 @@
 #include "cli/process.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <optional>
 
 #include "audio/audio.h"
 #include "base/format.h"
+#include "base/sys.h"
 #include "calls/calls.h"
 #include "dotdata/dotdata.h"
 #include "features/settings.h"
@@ -94,14 +96,14 @@ class Chain final : public audio::SampleSink {
   }
 
   void Samples(std::span<const float> mono) override {
-    resampler_->Push(mono, at8k_);
-    if (std::ssize(at8k_) >= sizes_.featureSamples) flush();
+    resampler_->Push(mono, features_->Input());
+    features_->Pushed(rows_);
+    windows_->Push(rows_);
   }
 
   // After a decode without error: the starts and the scores of all windows.
   void Finish(std::vector<int64_t>& starts, model::WindowScores& scores) {
-    resampler_->Finish(at8k_);
-    flush();
+    resampler_->Finish(features_->Input());
     features_->Finish(rows_);
     windows_->Push(rows_);
     starts = grid::Starts(features_->Samples());
@@ -113,12 +115,6 @@ class Chain final : public audio::SampleSink {
   std::optional<Error>& Refusal() { return refusal_; }
 
  private:
-  void flush() {
-    features_->Push(at8k_, rows_);
-    at8k_.clear();
-    windows_->Push(rows_);
-  }
-
   const model::Model& model_;
   const model::BlockScorer& scorer_;
   const std::string& path_;
@@ -128,7 +124,6 @@ class Chain final : public audio::SampleSink {
   std::optional<resample::Stream> resampler_;
   std::optional<pipeline::FeatureStream> features_;
   std::unique_ptr<model::WindowStream> windows_;
-  Buffer<float> at8k_;
   features::Matrix rows_;
 };
 
@@ -140,45 +135,62 @@ int64_t ProcessingCost(const audio::Header& h, const model::Model& model, int64_
   const int64_t channels = std::max(h.channels, 1);
   const int64_t width = std::max((h.bits + 7) / 8, 1);
   const int64_t rate = std::max(h.rate, 1);
+  const bool flac = h.container == audio::Container::FLAC;
   // A FLAC stream of unknown length decodes to at most this many times its
   // size (the decoder's own first guess); a WAV file's frames are known.
-  int64_t frames = h.frames;
-  if (h.sizeUnknown && h.container == audio::Container::FLAC) {
-    frames = fileBytes * 8 / (channels * width);
-  }
-  const int64_t at8k = frames / rate * 8000 + 8000;
+  int64_t frames = std::max<int64_t>(h.frames, 0);
+  if (h.sizeUnknown && flac) frames = fileBytes * 8 / (channels * width);
+  const int64_t at8k = frames / rate * 8000 + frames % rate * 8000 / rate + 1;
   const int64_t bins = spec.Bins(), hop = std::max<int64_t>(spec.Hop, 1);
-  // A window's scores: three probabilities and a pooled vector of up to a
-  // few hundred floats, with the list's own overhead.
+  // The network's time steps: hidden floats every few frames; taken as 64
+  // floats every 4 frames, the embedded model's.
+  constexpr int64_t kStepBytesPerFrame = 64;
+  // A window's scores: three probabilities and its pooled vector (64 floats
+  // for the embedded model), with the list's own overhead.
   const int64_t windows = at8k / features::StepSamples + 2;
-  const int64_t scores = windows * (12 + 64 + 4 * 256);
+  const int64_t scores = windows * (12 + 48 + 64 * 4);
   const auto* scorer = dynamic_cast<const model::BlockScorer*>(&model);
   if (scorer == nullptr || spec.Compress == "pcen") {
     // The whole file, its samples, at 8000 Hz twice (resampled, padded),
     // the matrix and the network's time steps.
-    return fileBytes + frames * 4 + at8k * 8 + at8k / hop * bins * 4 + at8k / hop * 64 + scores;
+    const int64_t rows = at8k / hop + 1;
+    return fileBytes + frames * 4 + at8k * 8 + rows * (bins * 4 + kStepBytesPerFrame) + scores;
   }
-  // A decoded block gathers whole FLAC frames, up to 65535 samples more.
-  const int64_t block = sizes.decodeFrames + 65536;
-  const int64_t fresh = block * 8000 / rate + 1;  // 8000 Hz samples per block
-  const int64_t feature = sizes.featureSamples + fresh;
-  const int64_t rows = (2 * feature) / hop + 1100;
-  int64_t bytes = block * channels * width             // the block's bytes
-                  + block * 4                          // its samples
-                  + 2 * (block + 4096) * 4             // the resampler's inputs, growing
-                  + fresh * 4                          // its scratch
-                  + 2 * feature * 4                    // the samples at 8000 Hz, growing
-                  + 2 * feature * 4                    // the spectrogram's samples, growing
-                  + 3 * rows * bins * 4                // the rows, as computed and as kept, growing
-                  + rows * 64                          // the network's time steps of a block
-                  + channels * 65536 * 8 + (1 << 20);  // the FLAC decoder's own
-  return bytes + bytes / 4 + scores;                   // and allocator slack
+  // A decoded block gathers whole FLAC frames, up to 65535 samples more;
+  // no block is longer than the file.
+  const int64_t block = std::min(sizes.decodeFrames + (flac ? 65536 : 0), frames + 1);
+  const int64_t fresh = block * 8000 / rate + 1;  // 8000 Hz samples of one block
+  // The spectrogram's samples: a block of them and what one decoded block
+  // adds, or the whole recording with its padding when it is shorter; the
+  // list grows by doubling.
+  const int64_t feature =
+      std::min(sizes.featureSamples + fresh, at8k + 2 * features::WindowSamples);
+  const int64_t rows = feature / hop + 1;
+  int64_t bytes = block * channels * width                       // the block's bytes
+                  + block * 4                                    // its samples
+                  + (rate == 8000 ? 0 : 2 * (block + 4096) * 4)  // the resampler's inputs
+                  + fresh * 4                                    // the resampler's scratch
+                  + static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(feature))) * 4 +
+                  rows * bins * 4                       // the rows of a block
+                  + (rows + 1100) * bins * 4            // the rows the network keeps
+                  + rows * kStepBytesPerFrame / 4;      // the time steps of a block
+  if (flac) bytes += channels * 65536 * 8 + (1 << 20);  // the FLAC decoder's own
+  return bytes + bytes / 8 + scores;                    // and allocator slack
+}
+
+BlockSizes BlockSizesFor(int workers) {
+  const int64_t n = std::max(workers, 1);
+  const int64_t chunks = n * std::max<int64_t>(3, (48 + n / 2) / n);
+  BlockSizes b;
+  b.featureSamples = chunks * 1024 * features::StepSamples / 160;
+  return b;
 }
 
 result process(job j, const model::Model& model) { return analyse(std::move(j), model, true).r; }
 
 Analysis analyse(job j, const model::Model& model, bool skipRefused) {
-  return analyseBlocks(std::move(j), model, skipRefused, BlockSizes{});
+  static const BlockSizes sizes = BlockSizesFor(NumCPU());
+  return analyseBlocks(std::move(j), model, skipRefused, sizes);
 }
 
 Analysis analyseBlocks(job j, const model::Model& model, bool skipRefused,

@@ -34,9 +34,16 @@ Analysis analyse(job j, const model::Model& model, bool skipRefused);
 // The sizes of the blocks a file goes through the chain in: its working
 // memory is a few blocks, whatever its length.
 struct BlockSizes {
-  int64_t decodeFrames = int64_t{1} << 20;    // sample frames decoded at a time
-  int64_t featureSamples = int64_t{1} << 21;  // samples at 8000 Hz per spectrogram block
+  int64_t decodeFrames = int64_t{1} << 20;   // sample frames decoded at a time
+  int64_t featureSamples = 16 * 1024 * 125;  // samples at 8000 Hz per spectrogram block
 };
+
+// The block sizes for a run with this many workers. A spectrogram block
+// holds a whole number of the network's 1024-frame chunks for each worker
+// (three each, at least 48 in all), so that idle workers helping with one
+// long file finish a block's chunks together instead of waiting for the
+// last one, and the stages between them are short.
+BlockSizes BlockSizesFor(int workers);
 
 // The memory in bytes that processing a file of this header takes at most
 // with the given block sizes: a few blocks of every stage, and the window

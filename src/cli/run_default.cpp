@@ -23,7 +23,8 @@ RunDeps defaultDeps(const model::Model& model) {
     Result<audio::Header> header = audio::ProbeHeader(*file, path);
     if (!header) return std::unexpected(header.error());
     Opened o;
-    o.cost = ProcessingCost(*header, model, static_cast<int64_t>(file->Size()), BlockSizes{});
+    o.cost =
+        ProcessingCost(*header, model, static_cast<int64_t>(file->Size()), BlockSizesFor(NumCPU()));
     o.source = std::make_unique<audio::FileSource>(std::move(*file));
     return o;
   };

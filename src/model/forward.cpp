@@ -373,6 +373,12 @@ class CNN::Stream final : public WindowStream {
     if (rows.Bins != rows_.Bins) {
       Abort(Format("model: matrix has %d bins, model wants %d", rows.Bins, rows_.Bins));
     }
+    // Room for the block and the rows kept from the one before, made once
+    // for blocks of this size.
+    const size_t need = static_cast<size_t>((rows_.Frames + rows.Frames) * rows.Bins);
+    if (need > rows_.Data.capacity()) {
+      rows_.Data.reserve(need + static_cast<size_t>((kChunk + 2 * kMargin) * rows.Bins));
+    }
     rows_.Data.insert(rows_.Data.end(), rows.Data.begin(),
                       rows.Data.begin() + rows.Frames * rows.Bins);
     rows_.Frames += rows.Frames;

@@ -24,6 +24,10 @@ class FeatureStream {
   // The next samples at 8000 Hz. rows receives the frames that are
   // complete, if enough samples have come (else it is left with no rows).
   void Push(std::span<const float> at8k, features::Matrix& rows);
+  // The same for samples the caller has appended to Input() itself.
+  void Pushed(features::Matrix& rows);
+  // The samples waiting for their frames, to append new ones to.
+  Buffer<float>& Input() { return y_; }
   // The samples have ended: the last rows, up to the padded end of the grid.
   void Finish(features::Matrix& rows);
 
@@ -35,10 +39,11 @@ class FeatureStream {
 
   features::Spec spec_;
   int64_t blockSamples_;
-  bool whole_;        // PCEN: everything at the end
-  Buffer<float> y_;   // samples from frame next_ on
-  int64_t n_ = 0;     // samples received
-  int64_t next_ = 0;  // the next frame
+  bool whole_;          // PCEN: everything at the end
+  Buffer<float> y_;     // samples from frame next_ on
+  int64_t n_ = 0;       // samples received, but for those appended to y_ since
+  size_t counted_ = 0;  // the part of y_ counted in n_
+  int64_t next_ = 0;    // the next frame
 };
 
 }  // namespace vorn::pipeline

@@ -270,8 +270,9 @@ void Stream::emit(int64_t from, int64_t to, int64_t n, Buffer<float>& out) {
   // there, into the scratch list, and the outputs are copied from it.
   const int64_t ib = base / f.down;
   if (decimate) scratch_.resize(static_cast<size_t>(to - ib));
-  // Blocks of outputs, as in poly, so idle cores can take some of them.
-  constexpr int64_t kBlock = 1 << 16;
+  // Blocks of outputs, as in poly but smaller, since a piece holds fewer,
+  // so idle cores can take some of them.
+  constexpr int64_t kBlock = 1 << 14;
   const int64_t blocks = (to - from + kBlock - 1) / kBlock;
   ParallelFor(blocks, [&](int64_t block) {
     int64_t i = from + block * kBlock;
