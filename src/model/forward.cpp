@@ -391,7 +391,10 @@ class CNN::Stream final : public WindowStream {
     if (upTo <= nextChunk_) return;
     const int64_t hidden = net_.Hidden(), tpool = net_.tpool_;
     const int64_t localT1 = rows_.Frames / tpool;
-    std::vector<float> local(static_cast<size_t>(localT1 * hidden), 0.0f);
+    // The chunks' steps, numbered from the kept rows' first step; every
+    // step read below is written by its chunk. Kept from block to block.
+    local_.resize(static_cast<size_t>(localT1 * hidden));
+    std::vector<float>& local = local_;
     if (localT1 > 0) {
       const int64_t cap = net_.chunkCap(rows_.Frames, rows_.Bins, kChunk, kMargin);
       const int64_t first = nextChunk_;
@@ -449,6 +452,7 @@ class CNN::Stream final : public WindowStream {
   features::Matrix rows_;  // rows from frame rowsFrom_ on
   int64_t rowsFrom_ = 0;
   int64_t nextChunk_ = 0;
+  std::vector<float> local_;  // the steps of the chunks being run
   std::vector<float> steps_;  // steps from stepsFrom_ on
   int64_t stepsFrom_ = 0;
   int64_t nextWindow_ = 0;
