@@ -91,7 +91,7 @@ class Chain final : public audio::SampleSink {
     }
     resampler_.emplace(std::move(*resampler));
     features_.emplace(model_.Spec(), sizes_.featureSamples);
-    windows_ = scorer_.StreamWindows(hasCallHead(model_));
+    windows_ = scorer_.StreamWindows(hasCallHead(model_), sizes_.chunkBatch);
     return true;
   }
 
@@ -166,14 +166,15 @@ int64_t ProcessingCost(const audio::Header& h, const model::Model& model, int64_
   const int64_t feature =
       std::min(sizes.featureSamples + fresh, at8k + 2 * features::WindowSamples);
   const int64_t rows = feature / hop + 1;
-  int64_t bytes = block * channels * width                       // the block's bytes
-                  + block * 4                                    // its samples
-                  + (rate == 8000 ? 0 : 2 * (block + 4096) * 4)  // the resampler's inputs
-                  + fresh * 4                                    // the resampler's scratch
-                  + static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(feature))) * 4 +
-                  rows * bins * 4                       // the rows of a block
-                  + (rows + 1100) * bins * 4            // the rows the network keeps
-                  + rows * kStepBytesPerFrame / 4;      // the time steps of a block
+  const int64_t decoded = block * channels * width + block * 4;  // a block's bytes and samples
+  const int64_t resampler = (rate == 8000 ? 0 : 2 * (block + 4096) * 4) + fresh * 4;
+  // The spectrogram's samples grow by doubling; the rows of a block, and
+  // those the network keeps (a batch of chunks may wait for the next block).
+  const int64_t spectrogram =
+      static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(feature))) * 4 + rows * bins * 4 +
+      (rows + 1100 + sizes.chunkBatch * 1024) * bins * 4;
+  const int64_t network = rows * kStepBytesPerFrame / 4;  // a block's time steps
+  int64_t bytes = decoded + resampler + spectrogram + network;
   if (flac) bytes += channels * 65536 * 8 + (1 << 20);  // the FLAC decoder's own
   return bytes + bytes / 8 + scores;                    // and allocator slack
 }
@@ -183,6 +184,7 @@ BlockSizes BlockSizesFor(int workers) {
   const int64_t chunks = n * std::max<int64_t>(3, (48 + n / 2) / n);
   BlockSizes b;
   b.featureSamples = chunks * 1024 * features::StepSamples / 160;
+  b.chunkBatch = n;
   return b;
 }
 

@@ -36,6 +36,7 @@ Analysis analyse(job j, const model::Model& model, bool skipRefused);
 struct BlockSizes {
   int64_t decodeFrames = int64_t{1} << 20;   // sample frames decoded at a time
   int64_t featureSamples = 16 * 1024 * 125;  // samples at 8000 Hz per spectrogram block
+  int64_t chunkBatch = 1;  // the network's chunks go in whole batches of this many
 };
 
 // The block sizes for a run with this many workers. A spectrogram block

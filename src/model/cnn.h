@@ -45,7 +45,7 @@ class CNN final : public Model, public CallLabeler, public BlockScorer {
   WindowScores WindowFeats(const features::Matrix& m, int64_t n) const override;
 
   // BlockScorer
-  std::unique_ptr<WindowStream> StreamWindows(bool feats) const override;
+  std::unique_ptr<WindowStream> StreamWindows(bool feats, int64_t batch = 1) const override;
 
   std::string Name() const { return h_.Name; }
 

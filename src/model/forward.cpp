@@ -341,14 +341,18 @@ namespace vorn::model {
 // whole matrix. A window is pooled once all of its steps are there.
 class CNN::Stream final : public WindowStream {
  public:
-  Stream(const CNN& net, bool feats) : net_(net), feats_(feats) { rows_.Bins = net.h_.Arch.Bins; }
+  Stream(const CNN& net, bool feats, int64_t batch)
+      : net_(net), feats_(feats), batch_(std::max<int64_t>(batch, 1)) {
+    rows_.Bins = net.h_.Arch.Bins;
+  }
 
   void Push(const features::Matrix& rows) override {
     append(rows);
     // Chunks whose rows, with the margin after them, have all come.
     const int64_t have = rowsFrom_ + rows_.Frames;
     const int64_t ready = std::max<int64_t>(0, (have - kMargin) / kChunk);
-    run(ready, false);
+    // Whole batches only; the rest waits for the next block.
+    run(nextChunk_ + (ready - nextChunk_) / batch_ * batch_, false);
     pool(false);
   }
 
@@ -449,6 +453,7 @@ class CNN::Stream final : public WindowStream {
 
   const CNN& net_;
   const bool feats_;
+  const int64_t batch_;
   features::Matrix rows_;  // rows from frame rowsFrom_ on
   int64_t rowsFrom_ = 0;
   int64_t nextChunk_ = 0;
@@ -460,8 +465,8 @@ class CNN::Stream final : public WindowStream {
   WindowScores out_;
 };
 
-std::unique_ptr<WindowStream> CNN::StreamWindows(bool feats) const {
-  return std::make_unique<Stream>(*this, feats);
+std::unique_ptr<WindowStream> CNN::StreamWindows(bool feats, int64_t batch) const {
+  return std::make_unique<Stream>(*this, feats, batch);
 }
 
 }  // namespace vorn::model

@@ -225,8 +225,8 @@ TEST(Forward, FastPassEqualsReferencePassForManyArchitectures) {
 
 // The matrix given to a WindowStream in blocks of rows of the given sizes.
 WindowScores streamed(const CNN& m, const features::Matrix& x, int64_t n, bool feats,
-                      const std::vector<int64_t>& blocks) {
-  std::unique_ptr<WindowStream> s = m.StreamWindows(feats);
+                      const std::vector<int64_t>& blocks, int64_t batch = 1) {
+  std::unique_ptr<WindowStream> s = m.StreamWindows(feats, batch);
   int64_t at = 0;
   for (size_t k = 0; at < x.Frames; ++k) {
     const int64_t rows = std::min(blocks[k % blocks.size()], x.Frames - at);
@@ -263,6 +263,8 @@ TEST(Forward, ScoresInBlocksEqualTheWholeMatrix) {
       const WindowScores p = streamed(m, x, n, false, cut);
       EXPECT_TRUE(p.Feats.empty());
       EXPECT_TRUE(sameBits(flat(p.Probs), flat(probs)));
+      // Chunks held back to whole batches of three.
+      EXPECT_TRUE(sameBits(flat(streamed(m, x, n, false, cut, 3).Probs), flat(probs)));
     }
   }
 }

@@ -85,8 +85,10 @@ class WindowStream {
 class BlockScorer {
  public:
   virtual ~BlockScorer() = default;
-  // feats selects WindowFeats' scores, with the pooled vectors.
-  virtual std::unique_ptr<WindowStream> StreamWindows(bool feats) const = 0;
+  // feats selects WindowFeats' scores, with the pooled vectors. Before the
+  // end the network's work goes in whole batches of batch parts (one per
+  // worker that may help, say), so that they all finish together.
+  virtual std::unique_ptr<WindowStream> StreamWindows(bool feats, int64_t batch = 1) const = 0;
 };
 
 }  // namespace vorn::model

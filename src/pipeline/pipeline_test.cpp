@@ -70,8 +70,9 @@ TEST(Features, SameSignalAtTwoRatesGivesCloseFeatures) {
 }
 
 bool sameBits(const features::Matrix& a, const features::Matrix& b) {
-  return a.Frames == b.Frames && a.Bins == b.Bins &&
-         std::memcmp(a.Data.data(), b.Data.data(), a.Data.size() * sizeof(float)) == 0;
+  return a.Frames == b.Frames && a.Bins == b.Bins && a.Data.size() == b.Data.size() &&
+         (a.Data.empty() ||
+          std::memcmp(a.Data.data(), b.Data.data(), a.Data.size() * sizeof(float)) == 0);
 }
 
 TEST(Features, ImpliedPaddingAndSharedWorkGiveTheSameBits) {

@@ -241,14 +241,13 @@ int64_t firstOf(const filter& f, int64_t i) { return reachOf(f, i) / f.up - f.nj
 
 }  // namespace
 
-void Stream::emit(int64_t from, int64_t to, int64_t n, Buffer<float>& out) {
+void Stream::emit(int64_t from, int64_t to, int64_t n, const float* x, size_t xSize, int64_t base,
+                  Buffer<float>& out) {
   if (to <= from) return;
   const filter& f = *f_;
   const size_t at = out.size();
   out.resize(at + static_cast<size_t>(to - from));
   float* o = out.data() + at;  // output i goes to o[i - from]
-  const float* x = x_.data();
-  const int64_t base = xBase_;
   // outputAt over the whole signal, reading the kept inputs.
   const auto one = [&](int64_t i) {
     const int64_t c = reachOf(f, i);
@@ -280,9 +279,9 @@ void Stream::emit(int64_t from, int64_t to, int64_t n, Buffer<float>& out) {
     if (decimate) {
       const int64_t a = std::clamp(wholeFrom, i, end), z = std::clamp(wholeTo, a, end);
       for (; i < a; ++i) o[i - from] = one(i);
-      const int64_t done = decimateWholeAvx2(f, std::span<const float>(x, x_.size()), a - ib,
-                                             z - ib, scratch_.data()) +
-                           ib;
+      const int64_t done =
+          decimateWholeAvx2(f, std::span<const float>(x, xSize), a - ib, z - ib, scratch_.data()) +
+          ib;
       for (int64_t k = a; k < done; ++k) o[k - from] = scratch_[static_cast<size_t>(k - ib)];
       for (i = done; i < end; ++i) o[i - from] = one(i);
       return;
@@ -315,28 +314,45 @@ void Stream::Push(std::span<const float> in, Buffer<float>& out) {
     return;
   }
   const filter& f = *f_;
-  x_.insert(x_.end(), in.begin(), in.end());
+  const int64_t start = n_;  // the input in[0] is
   n_ += static_cast<int64_t>(in.size());
   // Output i has all its inputs once its newest one, (reach i) / up, has
   // arrived: reach i < n up.
   const int64_t limit = n_ * f.up - 1 + f.prePad;  // reach i <= n up - 1
-  int64_t to = limit < 0 ? 0 : limit / f.down - f.preRemove + 1;
-  to = std::max(to, next_);
-  emit(next_, to, n_, out);
-  next_ = to;
-  // Inputs before the next output's first are never read again.
-  const int64_t keepFrom = std::max<int64_t>(0, firstOf(f, next_)) / f.down * f.down;
-  if (keepFrom > xBase_) {
-    const auto drop = static_cast<size_t>(std::min<int64_t>(keepFrom - xBase_, std::ssize(x_)));
-    x_.erase(x_.begin(), x_.begin() + static_cast<std::ptrdiff_t>(drop));
-    xBase_ += static_cast<int64_t>(drop);
+  const int64_t to = std::max(limit < 0 ? 0 : limit / f.down - f.preRemove + 1, next_);
+  // The outputs whose inputs all lie in the new piece from a multiple of
+  // down on read it in place; the first few, which also read kept inputs,
+  // read those with the piece's head appended.
+  const int64_t inBase = (start + f.down - 1) / f.down * f.down;
+  const int64_t reach = f.up * (inBase + f.nj - 1) + f.prePad;  // first(i) >= inBase from here
+  const int64_t split = std::clamp((reach + f.down - 1) / f.down - f.preRemove, next_, to);
+  const auto head = static_cast<size_t>(
+      std::clamp<int64_t>(inBase - start + f.nj, 0, static_cast<int64_t>(in.size())));
+  x_.insert(x_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(head));
+  emit(next_, split, n_, x_.data(), x_.size(), xBase_, out);
+  if (split < to) {
+    const auto skip = static_cast<size_t>(inBase - start);
+    emit(split, to, n_, in.data() + skip, in.size() - skip, inBase, out);
   }
+  next_ = to;
+  // Inputs before the next output's first are never read again; the rest
+  // of the piece is kept.
+  const int64_t keepFrom = std::max<int64_t>(0, firstOf(f, next_)) / f.down * f.down;
+  const int64_t kept = xBase_ + std::ssize(x_);  // = start + head
+  if (keepFrom >= kept) {
+    x_.clear();
+    x_.insert(x_.end(), in.begin() + (keepFrom - start), in.end());
+  } else {
+    x_.erase(x_.begin(), x_.begin() + (keepFrom - xBase_));
+    x_.insert(x_.end(), in.begin() + static_cast<std::ptrdiff_t>(head), in.end());
+  }
+  xBase_ = keepFrom;
 }
 
 void Stream::Finish(Buffer<float>& out) {
   if (f_ == nullptr) return;
   const int64_t total = (n_ * f_->up + f_->down - 1) / f_->down;
-  emit(next_, std::max(total, next_), n_, out);
+  emit(next_, std::max(total, next_), n_, x_.data(), x_.size(), xBase_, out);
   next_ = std::max(total, next_);
 }
 

@@ -40,8 +40,11 @@ class Stream {
 
  private:
   explicit Stream(const filter* f) : f_(f) {}
-  // Outputs [from, to) appended to out, the signal taken as n samples long.
-  void emit(int64_t from, int64_t to, int64_t n, Buffer<float>& out);
+  // Outputs [from, to) appended to out, the signal taken as n samples long,
+  // reading the inputs from x, which holds xSize of them from base on (a
+  // multiple of the filter's down), all that the outputs read.
+  void emit(int64_t from, int64_t to, int64_t n, const float* x, size_t xSize, int64_t base,
+            Buffer<float>& out);
 
   const filter* f_;    // null at 8000 Hz: the samples pass through
   Buffer<float> x_;    // inputs from xBase_ on
