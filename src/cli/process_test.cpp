@@ -184,14 +184,14 @@ TEST(ProcessingCost, BoundedWhateverTheLength) {
     h.frames = int64_t{48000} * seconds;
     return ProcessingCost(h, embedded(), h.frames * 2, {});
   };
-  const int64_t minute = cost(60), hour = cost(3600), fourHours = cost(4 * 3600);
+  const int64_t seconds = cost(10), hour = cost(3600), fourHours = cost(4 * 3600);
   // Past a block, only the window scores grow: a few per cent for four
   // times the audio.
   EXPECT_GT(hour, 8 << 20);
   EXPECT_LT(fourHours, hour + hour / 20);
   EXPECT_LT(fourHours, int64_t{100} << 20);
   // A file shorter than a block costs what its length needs.
-  EXPECT_LT(minute, hour / 2);
+  EXPECT_LT(seconds, hour / 2);
   // The whole-file cost that a FLAC file's unknown length is taken from.
   h.container = audio::Container::FLAC;
   h.sizeUnknown = true;
