@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "audio/audio.h"
 #include "base/format.h"
 #include "base/sys.h"
+#include "base/workshare.h"
 #include "calls/calls.h"
 #include "dotdata/dotdata.h"
 #include "features/settings.h"
@@ -64,13 +67,18 @@ bool hasCallHead(const model::Model& model) {
 }
 
 // The chain in blocks: the decoder hands samples over a block at a time,
-// and each block goes through the resampler, the spectrogram and the
-// network before the next is decoded.
+// and each goes through the resampler and the spectrogram; the network
+// takes each block of rows on a thread of its own while the next block is
+// decoded, so that the front end's short stages overlap the network's
+// long one. Two blocks of rows at most are alive.
 class Chain final : public audio::SampleSink {
  public:
   Chain(const model::Model& model, const model::BlockScorer& scorer, const std::string& path,
         bool skipRefused, const BlockSizes& sizes)
       : model_(model), scorer_(scorer), path_(path), skipRefused_(skipRefused), sizes_(sizes) {}
+  ~Chain() override { join(); }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
 
   bool Begin(int64_t rate, int64_t) override {
     // The order of the whole-file chain: a rate the front end refuses
@@ -97,15 +105,30 @@ class Chain final : public audio::SampleSink {
 
   void Samples(std::span<const float> mono) override {
     resampler_->Push(mono, features_->Input());
-    features_->Pushed(rows_);
-    windows_->Push(rows_);
+    features_->Pushed(rows_[next_]);
+    if (rows_[next_].Frames == 0) return;
+    join();               // the block before has left the other rows
+    if (failed_) return;  // thrown once the decoder is done, in Finish
+    // The network's thread shares its work through the worker's work share.
+    WorkShare* share = CurrentWorkShare();
+    const features::Matrix* rows = &rows_[next_];
+    network_ = std::thread([this, share, rows] {
+      UseWorkShare use(share);
+      try {
+        windows_->Push(*rows);
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    });
+    next_ ^= 1;
   }
 
   // After a decode without error: the starts and the scores of all windows.
   void Finish(std::vector<int64_t>& starts, model::WindowScores& scores) {
     resampler_->Finish(features_->Input());
-    features_->Finish(rows_);
-    windows_->Push(rows_);
+    wait();
+    features_->Finish(rows_[next_]);
+    windows_->Push(rows_[next_]);
     starts = grid::Starts(features_->Samples());
     scores = windows_->Finish(std::ssize(starts));
   }
@@ -115,6 +138,17 @@ class Chain final : public audio::SampleSink {
   std::optional<Error>& Refusal() { return refusal_; }
 
  private:
+  void join() {
+    if (network_.joinable()) network_.join();
+  }
+  // Waits for the network's thread; what it threw (out of memory) is
+  // thrown here, on the worker's own thread, and never from inside the
+  // decoder's callbacks.
+  void wait() {
+    join();
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+
   const model::Model& model_;
   const model::BlockScorer& scorer_;
   const std::string& path_;
@@ -124,7 +158,10 @@ class Chain final : public audio::SampleSink {
   std::optional<resample::Stream> resampler_;
   std::optional<pipeline::FeatureStream> features_;
   std::unique_ptr<model::WindowStream> windows_;
-  features::Matrix rows_;
+  features::Matrix rows_[2];  // the one being filled, and the network's
+  int next_ = 0;              // the one being filled
+  std::thread network_;
+  std::exception_ptr failed_;
 };
 
 }  // namespace
