@@ -107,6 +107,10 @@ class Chain final : public audio::SampleSink {
     resampler_->Push(mono, features_->Input());
     features_->Pushed(rows_[next_]);
     if (rows_[next_].Frames == 0) return;
+    if (!sizes_.overlap) {
+      windows_->Push(rows_[next_]);
+      return;
+    }
     join();               // the block before has left the other rows
     if (failed_) return;  // thrown once the decoder is done, in Finish
     // The network's thread shares its work through the worker's work share.
@@ -222,6 +226,7 @@ BlockSizes BlockSizesFor(int workers) {
   BlockSizes b;
   b.featureSamples = chunks * 1024 * features::StepSamples / 160;
   b.chunkBatch = n;
+  b.overlap = n > 1;
   return b;
 }
 

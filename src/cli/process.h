@@ -37,6 +37,9 @@ struct BlockSizes {
   int64_t decodeFrames = int64_t{1} << 20;   // sample frames decoded at a time
   int64_t featureSamples = 16 * 1024 * 125;  // samples at 8000 Hz per spectrogram block
   int64_t chunkBatch = 1;  // the network's chunks go in whole batches of this many
+  // The network runs on a thread of its own, beside the next block's decode
+  // (pointless on one processor).
+  bool overlap = false;
 };
 
 // The block sizes for a run with this many workers. A spectrogram block

@@ -115,8 +115,12 @@ TEST(Process, BlocksGiveTheWholeFileResultAtEveryRateAndFormat) {
       {48000, 2, 16, false, false, 0.0001}, {8000, 1, 16, false, false, 0},
   };
   // Blocks far smaller than the defaults put their seams everywhere.
-  const std::vector<BlockSizes> sizes = {
-      {}, {1000, 5000}, {4096, 20000}, {77777, 40001}, {1 << 14, 1 << 21}};
+  // Some with the network on its own thread beside the decode.
+  const std::vector<BlockSizes> sizes = {{},
+                                         {1000, 5000},
+                                         {4096, 20000, 1, true},
+                                         {77777, 40001, 3, true},
+                                         {1 << 14, 1 << 21, 2, false}};
   for (const Case& c : cases) {
     const auto frames = static_cast<int64_t>(c.seconds * c.rate);
     const std::vector<int32_t> s = recording(frames, c.rate, c.channels, c.bits);
