@@ -2,6 +2,7 @@
 #include "audio/audio.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -111,6 +112,15 @@ void int16Mono(std::span<const uint8_t> bytes, std::span<float> out) {
 
 Buffer<float> pcmToMono(std::span<const uint8_t> bytes, SampleKind kind, int bytesPerSample,
                         int channels) {
+  const size_t frames = bytes.size() / (static_cast<size_t>(std::max(channels, 1)) *
+                                        static_cast<size_t>(std::max(bytesPerSample, 1)));
+  Buffer<float> out(frames);  // every frame is written by pcmToMonoInto
+  pcmToMonoInto(bytes, kind, bytesPerSample, channels, out.data());
+  return out;
+}
+
+void pcmToMonoInto(std::span<const uint8_t> bytes, SampleKind kind, int bytesPerSample,
+                   int channels, float* out) {
   if (bytesPerSample < 1 || channels < 1) {
     Abort("audio: pcmToMono needs at least 1 byte and 1 channel");
   }
@@ -121,7 +131,6 @@ Buffer<float> pcmToMono(std::span<const uint8_t> bytes, SampleKind kind, int byt
     Abort("audio: pcmToMono has no reader for this sample width");
   }
   const size_t frames = bytes.size() / (static_cast<size_t>(channels) * step);
-  Buffer<float> out(frames);  // every frame is written below
   // Frames are independent: blocks of a long recording go to idle cores,
   // which also take the page faults of the new buffer in parallel.
   constexpr size_t kBlock = size_t{1} << 18;
@@ -130,7 +139,7 @@ Buffer<float> pcmToMono(std::span<const uint8_t> bytes, SampleKind kind, int byt
     const size_t first = static_cast<size_t>(block) * kBlock;
     const size_t n = std::min(kBlock, frames - first);
     const uint8_t* p = bytes.data() + first * frameBytes;
-    float* o = out.data() + first;
+    float* o = out + first;
     if (isInt && step == 2 && channels == 1) {
       int16Mono(std::span<const uint8_t>(p, n * 2), std::span<float>(o, n));
     } else if (!isInt) {
@@ -143,7 +152,48 @@ Buffer<float> pcmToMono(std::span<const uint8_t> bytes, SampleKind kind, int byt
       convert<S32>(p, n, step, channels, o);
     }
   });
-  return out;
+}
+
+namespace {
+
+// The end of DecodeBytes and DecodeSource: the path before every error, and
+// the salvage of a cut-short data chunk.
+std::pair<Decoded, std::optional<Error>> finish(std::pair<Decoded, std::optional<Error>> got,
+                                                std::string_view path) {
+  auto& [decoded, err] = got;
+  if (!err) return got;
+  // decodeWAV delivers a record beside an error only when the data chunk
+  // alone was cut short; that record is the salvage.
+  if (err->Is(ErrTruncatedWAV) && decoded.Rate != 0) {
+    decoded.Truncated = true;
+    return {std::move(decoded), Errorf("%s: %w", path, *err)};
+  }
+  return {Decoded{}, Errorf("%s: %w", path, *err)};
+}
+
+}  // namespace
+
+std::pair<Decoded, std::optional<Error>> DecodeSource(ByteSource& file, std::string_view path,
+                                                      SampleSink& sink, int64_t blockFrames) {
+  std::array<uint8_t, 12> head{};
+  const size_t have = static_cast<size_t>(std::min<uint64_t>(file.Size(), head.size()));
+  if (auto err = file.ReadAt(0, std::span(head.data(), have))) return {Decoded{}, std::move(err)};
+  const std::span<const uint8_t> data(head.data(), have);
+  std::pair<Decoded, std::optional<Error>> got;
+  if (data.size() >= 12 && hasTag(data, 0, "RIFF") && hasTag(data, 8, "WAVE")) {
+    got = decodeWAVBlocks(file, sink, blockFrames);
+  } else if (data.size() < 4) {
+    return {Decoded{}, Errorf("%s: %s", path, "not a WAV or FLAC file")};
+  } else if (hasTag(data, 0, "fLaC")) {
+    got = decodeFLACBlocks(file, sink, blockFrames);
+  } else if (hasTag(data, 0, "RF64") || hasTag(data, 0, "BW64")) {
+    return {Decoded{}, Errorf("%s: %s", path, "RF64/BW64 is not supported")};
+  } else {
+    return {Decoded{}, Errorf("%s: %s", path, "not a WAV or FLAC file")};
+  }
+  // A failed read is the system's error and already names the file.
+  if (got.second && got.second->SysCode() != 0) return {Decoded{}, std::move(got.second)};
+  return finish(std::move(got), path);
 }
 
 std::pair<Decoded, std::optional<Error>> DecodeBytes(std::span<const uint8_t> data,
@@ -160,16 +210,7 @@ std::pair<Decoded, std::optional<Error>> DecodeBytes(std::span<const uint8_t> da
   } else {
     return {Decoded{}, Errorf("%s: %s", path, "not a WAV or FLAC file")};
   }
-
-  auto& [decoded, err] = got;
-  if (!err) return got;
-  // decodeWAV delivers a record beside an error only when the data chunk
-  // alone was cut short; that record is the salvage.
-  if (err->Is(ErrTruncatedWAV) && decoded.Rate != 0) {
-    decoded.Truncated = true;
-    return {std::move(decoded), Errorf("%s: %w", path, *err)};
-  }
-  return {Decoded{}, Errorf("%s: %w", path, *err)};
+  return finish(std::move(got), path);
 }
 
 }  // namespace vorn::audio

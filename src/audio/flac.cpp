@@ -1,10 +1,13 @@
 // FLAC decoding through libFLAC's stream decoder, reading the file's bytes
-// in place and collecting interleaved little-endian integers.
+// through a byte source and collecting interleaved little-endian integers,
+// either all of them or a block at a time.
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "audio/internal.h"
@@ -22,9 +25,16 @@ constexpr uint64_t kReserveRatio = 8;
 
 // Everything one decode call shares with libFLAC's callbacks.
 struct Decode {
-  std::span<const uint8_t> file;
-  size_t pos = 0;
+  ByteSource* file = nullptr;
+  uint64_t size = 0;  // of the file
+  uint64_t pos = 0;
   uint64_t limit = 0;
+  // When set, the kept bytes go out through it whenever flushBytes have
+  // gathered, and once more at the end, instead of all staying in pcm.
+  const std::function<void(std::span<const uint8_t>)>* sink = nullptr;
+  uint64_t flushFrames = 0;
+  size_t flushBytes = 0;         // flushFrames whole frames, once the layout is known
+  std::optional<Error> readErr;  // a failed read of the file; ends the decode
 
   bool haveInfo = false;
   uint32_t rate = 0;
@@ -99,7 +109,9 @@ void interleave(const FLAC__int32* const* buffer, uint32_t channels, uint32_t n,
 uint8_t* appendRoom(Decode& d, size_t n) {
   const size_t old = d.pcm.size();
   const size_t need = old + n;
-  if (need > d.pcm.capacity()) {
+  if (need > d.pcm.capacity() && d.sink != nullptr) {
+    d.pcm.reserve(std::max(need, d.flushBytes + n));
+  } else if (need > d.pcm.capacity()) {
     d.pcm.reserve(std::min<uint64_t>(d.limit, std::max<uint64_t>(need, 2 * d.pcm.capacity())));
   }
   d.pcm.resize(need);
@@ -109,19 +121,23 @@ uint8_t* appendRoom(Decode& d, size_t n) {
 FLAC__StreamDecoderReadStatus onRead(const FLAC__StreamDecoder*, FLAC__byte out[], size_t* bytes,
                                      void* ctx) {
   auto& d = *static_cast<Decode*>(ctx);
-  if (d.err) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-  const size_t n = std::min(*bytes, d.file.size() - d.pos);
+  if (d.err || d.readErr) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(*bytes, d.size - d.pos));
   *bytes = n;
   if (n == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
-  std::memcpy(out, d.file.data() + d.pos, n);
+  if (auto err = d.file->ReadAt(d.pos, std::span(out, n))) {
+    d.readErr = std::move(err);
+    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  }
   d.pos += n;
+  d.file->DropBefore(d.pos);
   return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
 
 FLAC__StreamDecoderSeekStatus onSeek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* ctx) {
   auto& d = *static_cast<Decode*>(ctx);
-  if (offset > d.file.size()) return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
-  d.pos = static_cast<size_t>(offset);
+  if (offset > d.size) return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+  d.pos = offset;
   return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
 }
 
@@ -132,14 +148,14 @@ FLAC__StreamDecoderTellStatus onTell(const FLAC__StreamDecoder*, FLAC__uint64* o
 
 FLAC__StreamDecoderLengthStatus onLength(const FLAC__StreamDecoder*, FLAC__uint64* length,
                                          void* ctx) {
-  *length = static_cast<Decode*>(ctx)->file.size();
+  *length = static_cast<Decode*>(ctx)->size;
   return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
 }
 
 FLAC__bool onEOF(const FLAC__StreamDecoder*, void* ctx) {
   auto& d = *static_cast<Decode*>(ctx);
-  if (d.pos >= d.file.size()) d.askedPastEnd = true;
-  return d.pos >= d.file.size();
+  if (d.pos >= d.size) d.askedPastEnd = true;
+  return d.pos >= d.size;
 }
 
 void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* ctx) {
@@ -153,9 +169,13 @@ void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, v
   d.total = info.total_samples;
   d.width = (d.bits + 7) / 8;
   d.keep = d.bits == 16 || d.bits == 24;
-  if (d.keep && d.total > 0) {
+  if (d.sink != nullptr) {
+    d.flushBytes = static_cast<size_t>(d.flushFrames * d.channels * d.width);
+    (*d.sink)({});  // the layout is known: the receiver may get ready
+  }
+  if (d.keep && d.total > 0 && d.sink == nullptr) {
     const uint64_t claimed = d.total * d.channels * d.width;
-    d.pcm.reserve(std::min({claimed, d.limit, kReserveRatio * d.file.size()}));
+    d.pcm.reserve(std::min({claimed, d.limit, kReserveRatio * d.size}));
   }
 }
 
@@ -186,6 +206,10 @@ FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__F
       interleave<2>(buffer, d.channels, h.blocksize, dst);
     } else {
       interleave<3>(buffer, d.channels, h.blocksize, dst);
+    }
+    if (d.sink != nullptr && d.pcm.size() >= d.flushBytes) {
+      (*d.sink)(d.pcm);
+      d.pcm.clear();
     }
   }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
@@ -238,6 +262,7 @@ std::optional<Error> runDecoder(Decode& d) {
     return Errorf("decoder did not start: %s", FLAC__StreamDecoderInitStatusString[init]);
   }
   const bool ran = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
+  if (d.readErr) return d.readErr;
   if (d.err) return d.err;
   const auto state = FLAC__stream_decoder_get_state(dec.get());
   if (!ran || state != FLAC__STREAM_DECODER_END_OF_STREAM) {
@@ -263,11 +288,36 @@ std::optional<Error> runDecoder(Decode& d) {
 
 // The 36-bit total-samples field of a STREAMINFO block that comes first, or
 // 0 when the file is too short or begins with another block.
-uint64_t leadingStreamInfoTotal(std::span<const uint8_t> file) {
-  if (file.size() < 26 || (file[4] & 0x7F) != 0) return 0;
+uint64_t leadingStreamInfoTotal(ByteSource& source) {
+  std::array<uint8_t, 26> file;
+  if (source.Size() < file.size() || source.ReadAt(0, file)) return 0;
+  if ((file[4] & 0x7F) != 0) return 0;
   uint64_t total = file[21] & 0x0F;
   for (size_t i = 22; i <= 25; ++i) total = (total << 8) | file[i];
   return total;
+}
+
+// The decode of decodeFLAC and decodeFLACBlocks; on success the record has
+// everything but the samples, and d the stream and the bytes left unsent.
+std::pair<Decoded, std::optional<Error>> decodeWith(Decode& d, ByteSource& file, int64_t limit) {
+  d.file = &file;
+  d.size = file.Size();
+  d.limit = static_cast<uint64_t>(std::max<int64_t>(limit, 0));
+  if (auto err = runDecoder(d)) {
+    // A failed read is the system's error and already names the file.
+    if (d.readErr) return {Decoded{}, std::move(d.readErr)};
+    return {Decoded{}, Errorf("FLAC: %w", *err)};
+  }
+  if (!d.keep) {
+    return {Decoded{}, Errorf("unsupported FLAC: %d bits (only 16 and 24)", d.bits)};
+  }
+  Decoded out;
+  out.Rate = d.rate;
+  out.Channels = d.channels;
+  const uint64_t declared = leadingStreamInfoTotal(file);
+  const uint64_t frames = declared > 0 ? declared : d.frames;
+  out.Duration = static_cast<double>(frames) / static_cast<double>(d.rate);
+  return {std::move(out), std::nullopt};
 }
 
 // What the stream information of a FLAC file says, read through its
@@ -366,24 +416,38 @@ Result<FLACInfo> readFLACInfo(ByteSource& file) {
 }
 
 std::pair<Decoded, std::optional<Error>> decodeFLAC(std::span<const uint8_t> file, int64_t limit) {
+  SpanSource source(file);
   Decode d;
-  d.file = file;
-  d.limit = static_cast<uint64_t>(std::max<int64_t>(limit, 0));
-  if (auto err = runDecoder(d)) return {Decoded{}, Errorf("FLAC: %w", *err)};
-  if (!d.keep) {
-    return {Decoded{}, Errorf("unsupported FLAC: %d bits (only 16 and 24)", d.bits)};
-  }
+  auto got = decodeWith(d, source, limit);
+  if (got.second) return got;
+  got.first.Samples = pcmToMono(d.pcm, SampleKind::Integer, static_cast<int>(d.width),
+                                static_cast<int>(d.channels));
+  return got;
+}
 
-  Decoded out;
-  out.Samples = pcmToMono(d.pcm, SampleKind::Integer, static_cast<int>(d.width),
-                          static_cast<int>(d.channels));
-  d.pcm = {};
-  out.Rate = d.rate;
-  out.Channels = d.channels;
-  const uint64_t declared = leadingStreamInfoTotal(file);
-  const uint64_t frames = declared > 0 ? declared : d.frames;
-  out.Duration = static_cast<double>(frames) / static_cast<double>(d.rate);
-  return {std::move(out), std::nullopt};
+std::pair<Decoded, std::optional<Error>> decodeFLACBlocks(ByteSource& file, SampleSink& sink,
+                                                          int64_t blockFrames, int64_t limit) {
+  Decode d;
+  bool began = false, wanted = false;
+  Buffer<float> mono;
+  const std::function<void(std::span<const uint8_t>)> send = [&](std::span<const uint8_t> pcm) {
+    if (!began) {
+      began = true;
+      wanted = sink.Begin(d.rate, d.channels);
+    }
+    if (!wanted || pcm.empty()) return;
+    mono = pcmToMono(pcm, SampleKind::Integer, static_cast<int>(d.width),
+                     static_cast<int>(d.channels));
+    sink.Samples(mono);
+  };
+  d.sink = &send;
+  // Whole FLAC frames gather until a block's worth is there; the decoded
+  // frames are not split, so a block may pass blockFrames by one frame.
+  d.flushFrames = static_cast<uint64_t>(std::max<int64_t>(blockFrames, 1));
+  auto got = decodeWith(d, file, limit);
+  if (got.second) return got;
+  send(d.pcm);
+  return got;
 }
 
 }  // namespace vorn::audio

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include "audio/header_internal.h"
 #include "audio/internal.h"
 #include "base/format.h"
 
@@ -59,7 +58,7 @@ Result<Header> flacHeader(ByteSource& file, std::string_view path) {
 
 }  // namespace
 
-Result<Header> probeHeader(ByteSource& file, std::string_view path) {
+Result<Header> ProbeHeader(ByteSource& file, std::string_view path) {
   // The container test of DecodeBytes, on at most the first 12 bytes.
   std::array<uint8_t, 12> head{};
   const uint64_t have = file.Size() < head.size() ? file.Size() : head.size();
@@ -78,7 +77,7 @@ Result<Header> probeHeader(ByteSource& file, std::string_view path) {
 Result<Header> ReadHeader(const std::string& path) {
   Result<FileSource> file = FileSource::Open(path);
   if (!file) return std::unexpected(file.error());
-  return probeHeader(*file, path);
+  return ProbeHeader(*file, path);
 }
 
 }  // namespace vorn::audio

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "audio/source.h"
 #include "base/error.h"
 
 namespace vorn::audio {
@@ -33,5 +35,8 @@ struct Header {
 // delivers); a FLAC header of an unsupported bit depth is returned as it is,
 // since the decoder refuses it only after the whole stream.
 Result<Header> ReadHeader(const std::string& path);
+
+// The same for a file already open; path is only the errors' prefix.
+Result<Header> ProbeHeader(ByteSource& file, std::string_view path);
 
 }  // namespace vorn::audio

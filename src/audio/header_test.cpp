@@ -11,7 +11,6 @@
 
 #include "audio/audio.h"
 #include "audio/flac_encode_testing.h"
-#include "audio/header_internal.h"
 #include "audio/wav_build_testing.h"
 #include "base/testing/temp_tree.h"
 
@@ -175,7 +174,7 @@ TEST(ReadHeader, ReadsTheStreamInformationOfAFLACFile) {
     const Bytes file = EncodeFLAC(ramp(frames, c.channels, c.bits), c.channels, c.bits, c.rate,
                                   FLACOptions{.completeHeader = c.completeHeader});
     CountingSource src(file);
-    const Result<Header> h = probeHeader(src, "a.flac");
+    const Result<Header> h = ProbeHeader(src, "a.flac");
     ASSERT_TRUE(h) << h.error().Message();
     EXPECT_EQ(h->container, Container::FLAC);
     EXPECT_EQ(h->rate, static_cast<int>(c.rate));
@@ -207,7 +206,7 @@ TEST(ReadHeader, AFLACFileCutInsideItsMetadataFailsAsTheDecoderDoes) {
     SCOPED_TRACE(cut);
     const Bytes part(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
     CountingSource src(part);
-    const Result<Header> h = probeHeader(src, "a.flac");
+    const Result<Header> h = ProbeHeader(src, "a.flac");
     const auto [d, err] = DecodeBytes(part, "a.flac");
     ASSERT_TRUE(err);  // a cut stream never decodes
     if (!h) {
@@ -225,12 +224,12 @@ TEST(ReadHeader, LooksAtAFewBytesOfALargeFile) {
   Bytes wav =
       Wav().chunk("LIST", Bytes(1 << 20, 'x')).fmt(1, 1, 8000, 16).data(Bytes(1 << 20, 0)).bytes();
   CountingSource wavSrc(wav);
-  ASSERT_TRUE(probeHeader(wavSrc, "a.wav"));
+  ASSERT_TRUE(ProbeHeader(wavSrc, "a.wav"));
   EXPECT_LE(wavSrc.read(), 12u + 3 * 8 + 40);
 
   Bytes junk(1 << 20, 0x5A);
   CountingSource junkSrc(junk);
-  const Result<Header> h = probeHeader(junkSrc, "junk.wav");
+  const Result<Header> h = ProbeHeader(junkSrc, "junk.wav");
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().Message(), "junk.wav: not a WAV or FLAC file");
   EXPECT_LE(junkSrc.read(), 12u);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audio.h"
 #include "audio/decoded.h"
 #include "audio/source.h"
 #include "base/buffer.h"
@@ -22,6 +23,10 @@ enum class SampleKind { Integer, Float };
 // read as 32-bit. Floats are always 4 bytes.
 Buffer<float> pcmToMono(std::span<const uint8_t> bytes, SampleKind kind, int bytesPerSample,
                         int channels);
+
+// pcmToMono into out, which has room for every whole frame of bytes.
+void pcmToMonoInto(std::span<const uint8_t> bytes, SampleKind kind, int bytesPerSample,
+                   int channels, float* out);
 
 // The 16-bit mono case of pcmToMono: out[i] = int16 at byte 2i × 2^-15.
 // out holds bytes.size() / 2 values.
@@ -102,5 +107,18 @@ Result<FLACInfo> readFLACInfo(ByteSource& file);
 // exactly the limit is accepted.
 std::pair<Decoded, std::optional<Error>> decodeFLAC(std::span<const uint8_t> file,
                                                     int64_t limit = kFLACDecodeLimit);
+
+// decodeFLAC reading through file and handing the samples to sink in blocks
+// of about blockFrames (whole FLAC frames, so a block may be longer) instead
+// of keeping them: the same record without samples, the same errors, except
+// that a failed read is returned as it is.
+std::pair<Decoded, std::optional<Error>> decodeFLACBlocks(ByteSource& file, SampleSink& sink,
+                                                          int64_t blockFrames,
+                                                          int64_t limit = kFLACDecodeLimit);
+
+// decodeWAV the same way: the samples of the data body present go to sink
+// in blocks of blockFrames (the last one shorter).
+std::pair<Decoded, std::optional<Error>> decodeWAVBlocks(ByteSource& file, SampleSink& sink,
+                                                         int64_t blockFrames);
 
 }  // namespace vorn::audio

@@ -37,7 +37,25 @@ Result<FileSource> FileSource::Open(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(SysError("read " + path, EISDIR));
     return std::unexpected(Errorf("read %s: not a regular file", path));
   }
-  return FileSource(fd, static_cast<uint64_t>(st.st_size < 0 ? 0 : st.st_size), path);
+  uint64_t size = static_cast<uint64_t>(st.st_size < 0 ? 0 : st.st_size);
+  if (size == 0) {
+    // Some files state no size and still hold bytes (those of /proc, for
+    // one), and some fail as soon as they are read: the bytes are counted
+    // by reading them, and a failed read fails here as it would later.
+    uint8_t buf[1 << 12];
+    for (;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(size));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(SysError("read " + path, e));
+      }
+      if (n == 0) break;
+      size += static_cast<uint64_t>(n);
+    }
+  }
+  return FileSource(fd, size, path);
 }
 
 FileSource::FileSource(FileSource&& other) noexcept
@@ -68,7 +86,11 @@ std::optional<Error> FileSource::ReadAt(uint64_t pos, std::span<uint8_t> out) {
         ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(pos + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read " + path_, errno);
-    if (n == 0) return Errorf("read %s: the file ended at %d bytes", path_, pos + done);
+    // A file that shrank since it was opened; a system-level failure like
+    // any other failed read.
+    if (n == 0) {
+      return Error::WithCode(Format("read %s: the file ended at %d bytes", path_, pos + done), EIO);
+    }
     done += static_cast<size_t>(n);
   }
   return std::nullopt;

@@ -22,6 +22,8 @@ class ByteSource {
   // within Size(); a source that meets fewer bytes than that (a file that
   // shrank) fails.
   virtual std::optional<Error> ReadAt(uint64_t pos, std::span<uint8_t> out) = 0;
+  // Says that the bytes before pos will not be read again.
+  virtual void DropBefore(uint64_t /*pos*/) {}
 };
 
 // Bytes already in memory; reads cannot fail.
@@ -54,7 +56,7 @@ class FileSource final : public ByteSource {
   std::optional<Error> ReadAt(uint64_t pos, std::span<uint8_t> out) override;
   // Tells the kernel that the bytes before pos will not be read again, so
   // that their page cache need not stay charged to this process.
-  void DropBefore(uint64_t pos);
+  void DropBefore(uint64_t pos) override;
   const std::string& Path() const { return path_; }
 
  private:

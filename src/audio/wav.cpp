@@ -1,5 +1,6 @@
 // The RIFF/WAVE chunk walk: finds the format and the data, and salvages a
 // data chunk that is cut short.
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -132,6 +133,34 @@ std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file
   out.Rate = layout->rate;
   out.Channels = layout->channels;
   out.Duration = layout->Duration();
+  return {std::move(out), std::move(layout->truncation)};
+}
+
+std::pair<Decoded, std::optional<Error>> decodeWAVBlocks(ByteSource& file, SampleSink& sink,
+                                                         int64_t blockFrames) {
+  Result<WAVLayout> layout = parseWAV(file);
+  if (!layout) return {Decoded{}, std::move(layout.error())};
+  Decoded out;
+  out.Rate = layout->rate;
+  out.Channels = layout->channels;
+  out.Duration = layout->Duration();
+  if (!sink.Begin(out.Rate, out.Channels)) return {std::move(out), std::move(layout->truncation)};
+
+  const uint64_t frameBytes = uint64_t{layout->channels} * uint64_t(layout->bytesPerSample);
+  const uint64_t frames = layout->dataBytes / frameBytes;
+  const uint64_t block = static_cast<uint64_t>(std::max<int64_t>(blockFrames, 1));
+  Buffer<uint8_t> bytes;
+  Buffer<float> mono;
+  for (uint64_t at = 0; at < frames; at += block) {
+    const uint64_t n = std::min(block, frames - at);
+    bytes.resize(static_cast<size_t>(n * frameBytes));
+    const uint64_t pos = layout->dataOffset + at * frameBytes;
+    if (auto err = file.ReadAt(pos, bytes)) return {Decoded{}, std::move(err)};
+    file.DropBefore(pos + bytes.size());
+    mono.resize(static_cast<size_t>(n));
+    pcmToMonoInto(bytes, layout->kind, layout->bytesPerSample, layout->channels, mono.data());
+    sink.Samples(mono);
+  }
   return {std::move(out), std::move(layout->truncation)};
 }
 

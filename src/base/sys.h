@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,24 @@ int64_t PhysicalMemory();
 // and interrupted calls: 0 when every byte is written, else the error
 // number (EIO for a write that took nothing).
 int WriteAll(int fd, std::string_view bytes);
+// The memory limits the process runs under, each 0 when there is none or it
+// cannot be read.
+struct MemoryLimits {
+  int64_t physical = 0;      // the machine's memory
+  int64_t cgroup = 0;        // the smallest limit of the process's cgroup and those above it
+  int64_t addressSpace = 0;  // RLIMIT_AS
+  int64_t data = 0;          // RLIMIT_DATA
+};
+MemoryLimits ReadMemoryLimits();
+
+// The smallest memory limit among the cgroups from the process's own up to
+// the root, for the cgroup v2 hierarchy (memory.max) and the v1 memory
+// controller (memory.limit_in_bytes); 0 when none is set. cgroupFile and
+// mountInfo are the texts of /proc/self/cgroup and /proc/self/mountinfo;
+// readFile reads one file of the cgroup file system (nothing when absent).
+int64_t CgroupMemoryLimit(
+    std::string_view cgroupFile, std::string_view mountInfo,
+    const std::function<std::optional<std::string>(const std::string&)>& readFile);
 
 // Reports a broken internal invariant on the error stream and aborts.
 [[noreturn]] void Abort(std::string_view message);

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "audio/source.h"
 #include "base/buffer.h"
 #include "base/error.h"
 #include "calls/call.h"
@@ -15,8 +17,11 @@ namespace vorn::cli {
 
 // One listed file as the reader hands it to a worker.
 struct job {
-  std::string path;          // as the walk listed it
-  Buffer<uint8_t> data;      // the whole file; empty when reading failed
+  std::string path;  // as the walk listed it
+  // The open file, read as it is processed; when null, data holds the
+  // whole file instead.
+  std::unique_ptr<audio::ByteSource> source;
+  Buffer<uint8_t> data;      // the whole file; empty when reading failed or source is set
   std::optional<Error> err;  // the read error
   int64_t budgeted = 0;      // bytes held against the run's memory budget until processed
 };

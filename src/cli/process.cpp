@@ -1,13 +1,22 @@
 #include "cli/process.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "audio/audio.h"
 #include "base/format.h"
+#include "base/sys.h"
+#include "base/workshare.h"
 #include "calls/calls.h"
 #include "dotdata/dotdata.h"
 #include "features/settings.h"
+#include "grid/grid.h"
+#include "pipeline/blocks.h"
 #include "pipeline/pipeline.h"
 #include "resample/resample.h"
 
@@ -22,15 +31,277 @@ int64_t windowIndex(double seconds, double step) {
 
 }  // namespace
 
+namespace {
+
+// What detection makes of the window scores: calls and their labels.
+void detect(const model::Model& model, const features::Matrix& matrix,
+            const std::vector<int64_t>& starts, model::WindowScores& scores, bool callHead,
+            result& r) {
+  const auto* labeler = dynamic_cast<const model::CallLabeler*>(&model);
+  const features::Spec spec = model.Spec();
+  const model::Rules rules = model.Rules();
+  const double rate = static_cast<double>(spec.SampleRate);
+  std::vector<double> times;
+  const size_t scored = std::min(scores.Probs.size(), starts.size());
+  for (size_t i = 0; i < scored; ++i) {
+    // A probability that is not a number fails the comparison and never detects.
+    if (static_cast<double>(scores.Probs[i][0]) >= rules.DetectorThreshold) {
+      times.push_back(static_cast<double>(starts[i]) / rate);
+    }
+  }
+
+  r.calls = calls::Cluster(times, rules.GapMultiplier, rules.MinDetections, kWindowSeconds);
+  const double step = static_cast<double>(features::StepSamples) / rate;
+  r.labels.reserve(r.calls.size());
+  for (const calls::Call& call : r.calls) {
+    const int64_t first = windowIndex(call.Start, step);
+    const int64_t last = windowIndex(call.End - kWindowSeconds, step);
+    r.labels.push_back(callHead ? labeler->LabelFeats(scores.Probs, scores.Feats, first, last)
+                                : model.Label(matrix, scores.Probs, first, last));
+  }
+}
+
+bool hasCallHead(const model::Model& model) {
+  const auto* labeler = dynamic_cast<const model::CallLabeler*>(&model);
+  return labeler != nullptr && labeler->HasCallHead();
+}
+
+// The chain in blocks: the decoder hands samples over a block at a time,
+// and each goes through the resampler and the spectrogram; the network
+// takes each block of rows on a thread of its own while the next block is
+// decoded, so that the front end's short stages overlap the network's
+// long one. Two blocks of rows at most are alive.
+class Chain final : public audio::SampleSink {
+ public:
+  Chain(const model::Model& model, const model::BlockScorer& scorer, const std::string& path,
+        bool skipRefused, const BlockSizes& sizes)
+      : model_(model), scorer_(scorer), path_(path), skipRefused_(skipRefused), sizes_(sizes) {}
+  ~Chain() override { join(); }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+  bool Begin(int64_t rate, int64_t) override {
+    // The order of the whole-file chain: a rate the front end refuses
+    // fails the file before its annotation file is looked at.
+    Result<resample::Stream> resampler = resample::Stream::Open(rate);
+    if (!resampler) {
+      rateErr_ = resampler.error();
+      return false;
+    }
+    // A second run over a folder would detect every finished file again only
+    // to have its annotation write refused; the refusal is known from the
+    // annotation file alone, so the front end and the network are skipped.
+    if (skipRefused_ && !model_.Dummy()) {
+      if (auto refusal = dotdata::FilterRefusal(path_, model_.Filter())) {
+        refusal_ = std::move(refusal);
+        return false;
+      }
+    }
+    resampler_.emplace(std::move(*resampler));
+    features_.emplace(model_.Spec(), sizes_.featureSamples);
+    windows_ = scorer_.StreamWindows(hasCallHead(model_), sizes_.chunkBatch);
+    return true;
+  }
+
+  void Samples(std::span<const float> mono) override {
+    resampler_->Push(mono, features_->Input());
+    features_->Pushed(rows_[next_]);
+    if (rows_[next_].Frames == 0) return;
+    if (!sizes_.overlap) {
+      windows_->Push(rows_[next_]);
+      return;
+    }
+    join();               // the block before has left the other rows
+    if (failed_) return;  // thrown once the decoder is done, in Finish
+    // The network's thread shares its work through the worker's work share.
+    WorkShare* share = CurrentWorkShare();
+    const features::Matrix* rows = &rows_[next_];
+    network_ = std::thread([this, share, rows] {
+      UseWorkShare use(share);
+      try {
+        windows_->Push(*rows);
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    });
+    next_ ^= 1;
+  }
+
+  // After a decode without error: the starts and the scores of all windows.
+  void Finish(std::vector<int64_t>& starts, model::WindowScores& scores) {
+    resampler_->Finish(features_->Input());
+    wait();
+    features_->Finish(rows_[next_]);
+    windows_->Push(rows_[next_]);
+    starts = grid::Starts(features_->Samples());
+    scores = windows_->Finish(std::ssize(starts));
+  }
+
+  bool Started() const { return windows_ != nullptr; }
+  const std::optional<Error>& RateErr() const { return rateErr_; }
+  std::optional<Error>& Refusal() { return refusal_; }
+
+ private:
+  void join() {
+    if (network_.joinable()) network_.join();
+  }
+  // Waits for the network's thread; what it threw (out of memory) is
+  // thrown here, on the worker's own thread, and never from inside the
+  // decoder's callbacks.
+  void wait() {
+    join();
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+
+  const model::Model& model_;
+  const model::BlockScorer& scorer_;
+  const std::string& path_;
+  const bool skipRefused_;
+  const BlockSizes sizes_;
+  std::optional<Error> rateErr_, refusal_;
+  std::optional<resample::Stream> resampler_;
+  std::optional<pipeline::FeatureStream> features_;
+  std::unique_ptr<model::WindowStream> windows_;
+  features::Matrix rows_[2];  // the one being filled, and the network's
+  int next_ = 0;              // the one being filled
+  std::thread network_;
+  std::exception_ptr failed_;
+};
+
+}  // namespace
+
+int64_t ProcessingCost(const audio::Header& h, const model::Model& model, int64_t fileBytes,
+                       const BlockSizes& sizes) {
+  const features::Spec spec = model.Spec();
+  const int64_t channels = std::max(h.channels, 1);
+  const int64_t width = std::max((h.bits + 7) / 8, 1);
+  const int64_t rate = std::max(h.rate, 1);
+  const bool flac = h.container == audio::Container::FLAC;
+  // A FLAC stream of unknown length decodes to at most this many times its
+  // size (the decoder's own first guess); a WAV file's frames are known.
+  int64_t frames = std::max<int64_t>(h.frames, 0);
+  if (h.sizeUnknown && flac) frames = fileBytes * 8 / (channels * width);
+  const int64_t at8k = frames / rate * 8000 + frames % rate * 8000 / rate + 1;
+  const int64_t bins = spec.Bins(), hop = std::max<int64_t>(spec.Hop, 1);
+  // The network's time steps: hidden floats every few frames; taken as 64
+  // floats every 4 frames, the embedded model's.
+  constexpr int64_t kStepBytesPerFrame = 64;
+  // A window's scores: three probabilities and its pooled vector (64 floats
+  // for the embedded model), with the list's own overhead.
+  const int64_t windows = at8k / features::StepSamples + 2;
+  const int64_t scores = windows * (12 + 48 + 64 * 4);
+  const auto* scorer = dynamic_cast<const model::BlockScorer*>(&model);
+  if (scorer == nullptr || spec.Compress == "pcen") {
+    // The whole file, its samples, at 8000 Hz twice (resampled, padded),
+    // the matrix and the network's time steps.
+    const int64_t rows = at8k / hop + 1;
+    return fileBytes + frames * 4 + at8k * 8 + rows * (bins * 4 + kStepBytesPerFrame) + scores;
+  }
+  // A decoded block gathers whole FLAC frames, up to 65535 samples more;
+  // no block is longer than the file.
+  const int64_t block = std::min(sizes.decodeFrames + (flac ? 65536 : 0), frames + 1);
+  const int64_t fresh = block * 8000 / rate + 1;  // 8000 Hz samples of one block
+  // The spectrogram's samples: a block of them and what one decoded block
+  // adds, or the whole recording with its padding when it is shorter; the
+  // list grows by doubling.
+  const int64_t feature =
+      std::min(sizes.featureSamples + fresh, at8k + 2 * features::WindowSamples);
+  const int64_t rows = feature / hop + 1;
+  const int64_t decoded = block * channels * width + block * 4;  // a block's bytes and samples
+  const int64_t resampler = (rate == 8000 ? 0 : 2 * (block + 4096) * 4) + fresh * 4;
+  // The spectrogram's samples grow by doubling; the rows of a block, and
+  // those the network keeps (a batch of chunks may wait for the next block).
+  const int64_t spectrogram =
+      static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(feature))) * 4 + rows * bins * 4 +
+      (rows + 1100 + sizes.chunkBatch * 1024) * bins * 4;
+  const int64_t network = rows * kStepBytesPerFrame / 4;  // a block's time steps
+  int64_t bytes = decoded + resampler + spectrogram + network;
+  if (flac) bytes += channels * 65536 * 8 + (1 << 20);  // the FLAC decoder's own
+  return bytes + bytes / 8 + scores;                    // and allocator slack
+}
+
+BlockSizes BlockSizesFor(int workers) {
+  const int64_t n = std::max(workers, 1);
+  const int64_t chunks = n * std::max<int64_t>(3, (48 + n / 2) / n);
+  BlockSizes b;
+  b.featureSamples = chunks * 1024 * features::StepSamples / 160;
+  b.chunkBatch = n;
+  b.overlap = n > 1;
+  return b;
+}
+
 result process(job j, const model::Model& model) { return analyse(std::move(j), model, true).r; }
 
 Analysis analyse(job j, const model::Model& model, bool skipRefused) {
+  static const BlockSizes sizes = BlockSizesFor(NumCPU());
+  return analyseBlocks(std::move(j), model, skipRefused, sizes);
+}
+
+Analysis analyseBlocks(job j, const model::Model& model, bool skipRefused,
+                       const BlockSizes& sizes) {
+  const auto* scorer = dynamic_cast<const model::BlockScorer*>(&model);
+  // PCEN links every frame to the one before, through the whole recording.
+  if (scorer == nullptr || model.Spec().Compress == "pcen") {
+    return analyseWhole(std::move(j), model, skipRefused);
+  }
   Analysis a;
   result& r = a.r;
   r.path = j.path;
   if (j.err) {
     r.err = j.err;
     return a;
+  }
+  std::unique_ptr<audio::ByteSource> bytes;
+  if (!j.source) bytes = std::make_unique<audio::SpanSource>(j.data);
+  audio::ByteSource& source = j.source ? *j.source : *bytes;
+
+  Chain chain(model, *scorer, j.path, skipRefused, sizes);
+  auto [decoded, decodeErr] = audio::DecodeSource(source, j.path, chain, sizes.decodeFrames);
+  // The file is no longer needed: close it, or free its bytes.
+  j.source.reset();
+  bytes.reset();
+  Buffer<uint8_t>().swap(j.data);
+  if (decodeErr && !decoded.Truncated) {
+    r.err = decodeErr;
+    return a;
+  }
+  // For a salvaged WAV the error only announces the salvage.
+  r.truncated = decoded.Truncated;
+  r.duration = decoded.Duration;
+  r.rate = decoded.Rate;
+  if (chain.RateErr()) {
+    r.err = Errorf("%s: %w", j.path, *chain.RateErr());
+    return a;
+  }
+  if (chain.Refusal()) {
+    r.refusal = std::move(chain.Refusal());
+    return a;
+  }
+
+  model::WindowScores scores;
+  chain.Finish(a.starts, scores);
+  detect(model, features::Matrix{}, a.starts, scores, hasCallHead(model), r);
+  a.probs = std::move(scores.Probs);
+  return a;
+}
+
+Analysis analyseWhole(job j, const model::Model& model, bool skipRefused) {
+  Analysis a;
+  result& r = a.r;
+  r.path = j.path;
+  if (j.err) {
+    r.err = j.err;
+    return a;
+  }
+  if (j.source) {
+    // The whole-file chain reads the whole file first.
+    Buffer<uint8_t> data(static_cast<size_t>(j.source->Size()));
+    if (auto err = j.source->ReadAt(0, data)) {
+      r.err = err;
+      return a;
+    }
+    j.source.reset();
+    j.data = std::move(data);
   }
 
   auto [decoded, decodeErr] = audio::DecodeBytes(j.data, j.path);
@@ -59,7 +330,6 @@ Analysis analyse(job j, const model::Model& model, bool skipRefused) {
   }
 
   const features::Spec spec = model.Spec();
-  const model::Rules rules = model.Rules();
   auto grid = pipeline::Features(std::move(decoded), spec);
   if (!grid) {
     r.err = Errorf("%s: %w", j.path, grid.error());
@@ -67,37 +337,17 @@ Analysis analyse(job j, const model::Model& model, bool skipRefused) {
   }
   const features::Matrix& matrix = grid->Matrix;
   a.starts = std::move(grid->Starts);
-  const std::vector<int64_t>& starts = a.starts;
-  const auto windows = static_cast<int64_t>(starts.size());
+  const auto windows = static_cast<int64_t>(a.starts.size());
 
   const auto* labeler = dynamic_cast<const model::CallLabeler*>(&model);
-  const bool callHead = labeler != nullptr && labeler->HasCallHead();
+  const bool callHead = hasCallHead(model);
   model::WindowScores scores;
   if (callHead) {
     scores = labeler->WindowFeats(matrix, windows);
   } else {
     scores.Probs = model.Windows(matrix, windows);
   }
-
-  const double rate = static_cast<double>(spec.SampleRate);
-  std::vector<double> times;
-  const size_t scored = std::min(scores.Probs.size(), starts.size());
-  for (size_t i = 0; i < scored; ++i) {
-    // A probability that is not a number fails the comparison and never detects.
-    if (static_cast<double>(scores.Probs[i][0]) >= rules.DetectorThreshold) {
-      times.push_back(static_cast<double>(starts[i]) / rate);
-    }
-  }
-
-  r.calls = calls::Cluster(times, rules.GapMultiplier, rules.MinDetections, kWindowSeconds);
-  const double step = static_cast<double>(features::StepSamples) / rate;
-  r.labels.reserve(r.calls.size());
-  for (const calls::Call& call : r.calls) {
-    const int64_t first = windowIndex(call.Start, step);
-    const int64_t last = windowIndex(call.End - kWindowSeconds, step);
-    r.labels.push_back(callHead ? labeler->LabelFeats(scores.Probs, scores.Feats, first, last)
-                                : model.Label(matrix, scores.Probs, first, last));
-  }
+  detect(model, matrix, a.starts, scores, callHead, r);
   a.probs = std::move(scores.Probs);
   return a;
 }

@@ -85,9 +85,28 @@ std::string labelKey(const dotdata::Label& label) {
   return label.Species + "/" + label.CallType;
 }
 
-int64_t memoryBudget() {
-  constexpr int64_t kGiB = int64_t{1} << 30;
-  return std::max(kGiB, PhysicalMemory() / 8);
+int64_t memoryLimit(const MemoryLimits& limits, int workers) {
+  int64_t least = INT64_MAX;
+  for (const int64_t v : {limits.physical, limits.cgroup, limits.data}) {
+    if (v > 0) least = std::min(least, v);
+  }
+  // Address space also holds what is reserved and never touched: each
+  // thread's stack and its allocator arena. Half of it is taken as usable.
+  if (limits.addressSpace > 0) least = std::min(least, limits.addressSpace / 2);
+  if (least == INT64_MAX) least = int64_t{4} << 30;
+  // The program's own: the model and the code (a few tens of MiB), and per
+  // worker its stack, the network's scratch and the spectrogram's buffers.
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  const int64_t own = 48 * kMiB + int64_t{std::max(workers, 1)} * 4 * kMiB;
+  return std::max<int64_t>(least - own, least / 4);
+}
+
+int64_t memoryBudget(int64_t limit) { return limit / 2; }
+
+std::string tooLarge(int64_t cost, int64_t limit) {
+  constexpr double kMiB = 1 << 20;
+  return Format("not enough memory: processing it needs about %.0f MiB, %.0f MiB available",
+                static_cast<double>(cost) / kMiB, static_cast<double>(limit) / kMiB);
 }
 
 int64_t fileSize(const std::string& path) {
@@ -134,7 +153,24 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
   ByteBudget budget(deps.memoryBudget);
   std::jthread reader([&] {
     for (const std::string& path : paths) {
-      job j{path, {}, std::nullopt};
+      job j;
+      j.path = path;
+      if (deps.open) {
+        // Only the file's header is read here; the worker reads the rest as
+        // it processes it.
+        Result<Opened> opened = deps.open(path);
+        if (!opened) {
+          j.err = opened.error();
+        } else if (opened->cost > deps.memoryLimit) {
+          j.err = Errorf("%s: %s", path, tooLarge(opened->cost, deps.memoryLimit));
+        } else {
+          j.budgeted = opened->cost;
+          budget.Acquire(j.budgeted);
+          j.source = std::move(opened->source);
+        }
+        jobs.Send(std::move(j));
+        continue;
+      }
       j.budgeted = deps.fileSize ? std::max<int64_t>(deps.fileSize(path), 0) : 0;
       budget.Acquire(j.budgeted);
       try {

@@ -5,11 +5,14 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "audio/source.h"
 #include "base/error.h"
+#include "base/sys.h"
 #include "cli/job.h"
 #include "cli/stream.h"
 #include "cli/walk.h"
@@ -17,8 +20,17 @@
 
 namespace vorn::cli {
 
+// A file opened for processing.
+struct Opened {
+  std::unique_ptr<audio::ByteSource> source;
+  int64_t cost = 0;  // bytes of memory its processing takes, from its header
+};
+
 // The collaborators of a run; tests replace them with doubles.
 struct RunDeps {
+  // Opens a file and tells what processing it will cost; its error fails
+  // the file. When unset, readFile and fileSize serve instead.
+  std::function<Result<Opened>(const std::string& path)> open;
   // Reads a whole file.
   std::function<Result<Buffer<uint8_t>>(const std::string& path)> readFile;
   // The size a file is expected to have, for the memory budget; 0 when unknown.
@@ -31,15 +43,19 @@ struct RunDeps {
   std::function<int64_t()> now;
   // The number of workers, at least 1.
   int workers = 1;
-  // Bytes of file contents that may be in memory at once, read but not yet
-  // processed (see memoryBudget); a single larger file still runs alone.
+  // Bytes of processing cost (or, without open, of file contents) that may
+  // be in flight at once (see memoryBudget); a single larger file still
+  // runs alone.
   int64_t memoryBudget = INT64_MAX;
+  // Bytes the process may use at all (see memoryLimit): a file whose cost
+  // is larger fails alone, before it is read.
+  int64_t memoryLimit = INT64_MAX;
   const WalkFS* fs = nullptr;  // the real file system when null
 };
 
 // The collaborators of a real run: the file system, process, dotdata::Write,
 // the steady clock and one worker per processor the process may use.
-RunDeps defaultDeps();
+RunDeps defaultDeps(const model::Model& model);
 
 // Performs one batch run. Returns an error only when the folder cannot be
 // used or the walk fails at the folder itself.
@@ -48,10 +64,17 @@ std::optional<Error> run(const std::string& folder, const model::Model& model, S
 std::optional<Error> runWith(const std::string& folder, const model::Model& model, Stream& out,
                              Stream& err, const RunDeps& deps);
 
-// The default budget for file contents in flight: an eighth of physical
-// memory, at least 1 GiB. Processing a file takes up to about five times its
-// size, so this keeps a run of long recordings well inside memory.
-int64_t memoryBudget();
+// The memory the process may use: the smallest of physical memory, its
+// cgroup's limit and its RLIMIT_AS and RLIMIT_DATA limits, less what the
+// program itself holds besides the files in flight (the model, the
+// workers' stacks and scratch).
+int64_t memoryLimit(const MemoryLimits& limits, int workers);
+// The budget of processing cost in flight: half the memory limit, so that
+// allocator slack and the page cache of the files being read fit beside it.
+int64_t memoryBudget(int64_t limit);
+
+// "needs about N MiB of memory, M MiB available" for a file that cannot fit.
+std::string tooLarge(int64_t cost, int64_t limit);
 
 // The size of a regular file, 0 when it cannot be had.
 int64_t fileSize(const std::string& path);

@@ -2,6 +2,7 @@
 // the driver link without the processing chain.
 #include <chrono>
 
+#include "audio/header.h"
 #include "base/files.h"
 #include "base/sys.h"
 #include "cli/process.h"
@@ -10,11 +11,26 @@
 
 namespace vorn::cli {
 
-RunDeps defaultDeps() {
+RunDeps defaultDeps(const model::Model& model) {
   RunDeps deps;
   deps.readFile = ReadFile;
   deps.fileSize = fileSize;
-  deps.memoryBudget = memoryBudget();
+  // The file's first bytes decide what it is before anything else of it is
+  // read, and its header what processing it will cost.
+  deps.open = [&model](const std::string& path) -> Result<Opened> {
+    Result<audio::FileSource> file = audio::FileSource::Open(path);
+    if (!file) return std::unexpected(file.error());
+    Result<audio::Header> header = audio::ProbeHeader(*file, path);
+    if (!header) return std::unexpected(header.error());
+    Opened o;
+    o.cost =
+        ProcessingCost(*header, model, static_cast<int64_t>(file->Size()), BlockSizesFor(NumCPU()));
+    o.source = std::make_unique<audio::FileSource>(std::move(*file));
+    return o;
+  };
+  deps.workers = NumCPU();
+  deps.memoryLimit = memoryLimit(ReadMemoryLimits(), deps.workers);
+  deps.memoryBudget = memoryBudget(deps.memoryLimit);
   deps.process = process;
   deps.write = [](const result& r, std::string_view filter) {
     return dotdata::Write(r.path, r.calls, r.labels, r.rate, r.duration, filter);
@@ -24,13 +40,12 @@ RunDeps defaultDeps() {
                                     std::chrono::steady_clock::now().time_since_epoch())
                                     .count());
   };
-  deps.workers = NumCPU();
   return deps;
 }
 
 std::optional<Error> run(const std::string& folder, const model::Model& model, Stream& out,
                          Stream& err) {
-  return runWith(folder, model, out, err, defaultDeps());
+  return runWith(folder, model, out, err, defaultDeps(model));
 }
 
 }  // namespace vorn::cli

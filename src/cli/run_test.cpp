@@ -214,6 +214,67 @@ TEST(Run, MemoryBudgetBoundsFilesInFlight) {
   }
 }
 
+TEST(Run, AFileThatCannotFitFailsAloneAndTheRunGoesOn) {
+  Harness h;
+  h.workers = 3;
+  for (const char* name : {"a.wav", "big.wav", "c.wav"}) h.add(name, ok(60));
+  std::atomic<int> opened{0};
+  RunDeps d;
+  d.open = [&](const std::string& p) -> Result<Opened> {
+    ++opened;
+    Opened o;
+    o.cost = p.ends_with("/big.wav") ? int64_t{3} << 30 : int64_t{40} << 20;
+    return o;
+  };
+  d.process = [&](job j, const model::Model&) {
+    // The file that cannot fit reaches the worker only as its failure.
+    EXPECT_EQ(j.path.ends_with("/big.wav"), j.err.has_value());
+    result r = j.err ? result{} : h.canned.at(h.rel(j.path));
+    r.path = j.path;
+    if (j.err) r.err = j.err;
+    return r;
+  };
+  d.write = [](const result&, std::string_view) { return std::optional<Error>(); };
+  d.now = [&] { return h.clock.fetch_add(1'000'000); };
+  d.workers = h.workers;
+  d.memoryLimit = int64_t{1} << 30;
+  d.memoryBudget = d.memoryLimit / 2;
+  const FakeModel model(false, "kiwi-vorn-v4");
+  ASSERT_FALSE(runWith(h.tree.root(), model, h.out, h.err, d));
+  EXPECT_EQ(opened.load(), 3);
+  EXPECT_NE(h.out.text.find("files: 2 done, 1 failed"), std::string::npos) << h.out.text;
+  const std::string big = h.tree.path("big.wav");
+  EXPECT_NE(h.err.text.find("FAILED " + big + ": " + big +
+                            ": not enough memory: processing it needs about 3072 MiB, 1024 MiB "
+                            "available\n"),
+            std::string::npos)
+      << h.err.text;
+}
+
+TEST(Run, TheMemoryLimitIsTheSmallestOfWhatBinds) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  struct Case {
+    const char* name;
+    MemoryLimits limits;
+    int64_t want;  // before the program's own share
+  };
+  const std::vector<Case> cases = {
+      {"physical only", {24 * GiB, 0, 0, 0}, 24 * GiB},
+      {"a cgroup below physical", {24 * GiB, GiB, 0, 0}, GiB},
+      {"a data limit", {24 * GiB, 8 * GiB, 0, 2 * GiB}, 2 * GiB},
+      {"address space counts half", {24 * GiB, 0, 4 * GiB, 0}, 2 * GiB},
+      {"a cgroup above physical", {4 * GiB, 64 * GiB, 0, 0}, 4 * GiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t one = memoryLimit(c.limits, 1), many = memoryLimit(c.limits, 15);
+    EXPECT_LT(one, c.want);
+    EXPECT_GT(one, c.want - (int64_t{100} << 20));
+    EXPECT_LT(many, one);  // each worker's own share comes off
+    EXPECT_EQ(memoryBudget(many), many / 2);
+  }
+}
+
 TEST(Run, LabelKey) {
   EXPECT_EQ(labelKey({"Kiwi", "Male", 70}), "Kiwi/Male");
   EXPECT_EQ(labelKey({"Don't Know", "", 0}), "Don't Know");

@@ -27,7 +27,7 @@ struct layer {
   std::vector<float> b;   // [out]
 };
 
-class CNN final : public Model, public CallLabeler {
+class CNN final : public Model, public CallLabeler, public BlockScorer {
  public:
   // Model
   bool Dummy() const override { return h_.Dummy; }
@@ -44,6 +44,9 @@ class CNN final : public Model, public CallLabeler {
                             std::span<const std::vector<float>> feats, int64_t first,
                             int64_t last) const override;
   WindowScores WindowFeats(const features::Matrix& m, int64_t n) const override;
+
+  // BlockScorer
+  std::unique_ptr<WindowStream> StreamWindows(bool feats, int64_t batch = 1) const override;
 
   std::string Name() const { return h_.Name; }
 
@@ -94,6 +97,14 @@ class CNN final : public Model, public CallLabeler {
                          int64_t ctxEnd, int64_t cap, float* out) const;
   // Window i's pooled vector (hidden floats) into out, and its probabilities.
   Triple head(std::span<const float> steps, int64_t i, std::span<float> pooled) const;
+  // The same from the steps of a file of T1 steps of which steps holds
+  // those from step first on (all that window i reads).
+  Triple head(std::span<const float> steps, int64_t first, int64_t T1, int64_t i,
+              std::span<float> pooled) const;
+  // The largest activation of a chunk in floats, for a matrix of frames rows.
+  int64_t chunkCap(int64_t frames, int64_t bins, int64_t chunk, int64_t margin) const;
+
+  class Stream;
 };
 
 // The source's end-of-data errors, wrapped by the loader's messages: EOF

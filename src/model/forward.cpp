@@ -38,14 +38,7 @@ std::vector<float> CNN::steps(const features::Matrix& m, int64_t chunk, int64_t 
   std::vector<float> out(static_cast<size_t>(T1 * hidden), 0.0f);
   if (T1 == 0) return out;
 
-  // Room for any activation of a chunk.
-  const int64_t spanFrames = std::min(m.Frames, chunk + 2 * margin);
-  int64_t cap = spanFrames * bins;
-  for (int64_t T = spanFrames, F = bins; const layer& l : layers_) {
-    cap = std::max(cap, l.out * T * F);
-    T /= l.pt;
-    F /= l.pf;
-  }
+  const int64_t cap = chunkCap(m.Frames, bins, chunk, margin);
   // Chunks are independent and write disjoint steps, so idle workers may
   // take some of them (a long recording then uses every core); the result
   // is the same whoever computes which chunk.
@@ -54,6 +47,18 @@ std::vector<float> CNN::steps(const features::Matrix& m, int64_t chunk, int64_t 
     runChunk(m, i * chunk, chunk, margin, cap, reference, out.data());
   });
   return out;
+}
+
+int64_t CNN::chunkCap(int64_t frames, int64_t bins, int64_t chunk, int64_t margin) const {
+  // Room for any activation of a chunk.
+  const int64_t spanFrames = std::min(frames, chunk + 2 * margin);
+  int64_t cap = spanFrames * bins;
+  for (int64_t T = spanFrames, F = bins; const layer& l : layers_) {
+    cap = std::max(cap, l.out * T * F);
+    T /= l.pt;
+    F /= l.pf;
+  }
+  return cap;
 }
 
 namespace {
@@ -282,12 +287,17 @@ void CNN::runChunkReference(const features::Matrix& m, int64_t first, int64_t en
 
 Triple CNN::head(std::span<const float> steps, int64_t i, std::span<float> pooled) const {
   const int64_t hidden = Hidden();
-  const int64_t T1 = hidden > 0 ? std::ssize(steps) / hidden : 0;
+  return head(steps, 0, hidden > 0 ? std::ssize(steps) / hidden : 0, i, pooled);
+}
+
+Triple CNN::head(std::span<const float> steps, int64_t first, int64_t T1, int64_t i,
+                 std::span<float> pooled) const {
+  const int64_t hidden = Hidden();
   const int64_t p = i * h_.Arch.Off / tpool_;
   const int64_t q = std::min(T1, p + h_.Arch.W / tpool_);
   std::fill(pooled.begin(), pooled.end(), 0.0f);
   for (int64_t s = p; s < q; ++s) {
-    const float* st = steps.data() + s * hidden;
+    const float* st = steps.data() + (s - first) * hidden;
     for (int64_t u = 0; u < hidden; ++u) pooled[u] = st[u] > pooled[u] ? st[u] : pooled[u];
   }
   Triple probs;
@@ -323,6 +333,146 @@ WindowScores CNN::WindowFeats(const features::Matrix& m, int64_t n) const {
     out.Feats.push_back(std::move(pooled));
   }
   return out;
+}
+
+}  // namespace vorn::model
+
+namespace vorn::model {
+
+// The forward pass of steps and the window outputs of Windows and
+// WindowFeats, over a matrix that arrives in blocks of rows. The chunks are
+// those of steps: chunk k owns frames [k kChunk, (k + 1) kChunk) and reads
+// kMargin frames on either side, clipped to the matrix, so once its rows
+// (or the end of the matrix) are there it is computed exactly as over the
+// whole matrix. A window is pooled once all of its steps are there.
+class CNN::Stream final : public WindowStream {
+ public:
+  Stream(const CNN& net, bool feats, int64_t batch)
+      : net_(net), feats_(feats), batch_(std::max<int64_t>(batch, 1)) {
+    rows_.Bins = net.h_.Arch.Bins;
+  }
+
+  void Push(const features::Matrix& rows) override {
+    append(rows);
+    // Chunks whose rows, with the margin after them, have all come.
+    const int64_t have = rowsFrom_ + rows_.Frames;
+    const int64_t ready = std::max<int64_t>(0, (have - kMargin) / kChunk);
+    // Whole batches only; the rest waits for the next block.
+    run(nextChunk_ + (ready - nextChunk_) / batch_ * batch_, false);
+    pool(false);
+  }
+
+  WindowScores Finish(int64_t n) override {
+    const int64_t frames = rowsFrom_ + rows_.Frames;
+    T1_ = frames / net_.tpool_;
+    run((T1_ * net_.tpool_ + kChunk - 1) / kChunk, true);
+    n_ = n;
+    pool(true);
+    // Windows past the n asked for are never pooled early: a window whose
+    // steps all come before the end starts inside the recording.
+    if (std::ssize(out_.Probs) > std::max<int64_t>(n, 0)) {
+      out_.Probs.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
+      if (feats_) out_.Feats.resize(out_.Probs.size());
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void append(const features::Matrix& rows) {
+    if (rows.Frames == 0) return;
+    if (rows.Bins != rows_.Bins) {
+      Abort(Format("model: matrix has %d bins, model wants %d", rows.Bins, rows_.Bins));
+    }
+    // Room for the block and the rows kept from the one before, made once
+    // for blocks of this size.
+    const size_t need = static_cast<size_t>((rows_.Frames + rows.Frames) * rows.Bins);
+    if (need > rows_.Data.capacity()) {
+      rows_.Data.reserve(need + static_cast<size_t>((kChunk + 2 * kMargin) * rows.Bins));
+    }
+    rows_.Data.insert(rows_.Data.end(), rows.Data.begin(),
+                      rows.Data.begin() + rows.Frames * rows.Bins);
+    rows_.Frames += rows.Frames;
+  }
+
+  // Chunks next_ .. upTo - 1 from the rows kept, which begin at rowsFrom_,
+  // the first frame chunk next_ reads (a multiple of tpool, as kChunk and
+  // kMargin are). At the end the kept rows reach the end of the matrix.
+  void run(int64_t upTo, bool atEnd) {
+    if (upTo <= nextChunk_) return;
+    const int64_t hidden = net_.Hidden(), tpool = net_.tpool_;
+    const int64_t localT1 = rows_.Frames / tpool;
+    // The chunks' steps, numbered from the kept rows' first step; every
+    // step read below is written by its chunk. Kept from block to block.
+    local_.resize(static_cast<size_t>(localT1 * hidden));
+    std::vector<float>& local = local_;
+    if (localT1 > 0) {
+      const int64_t cap = net_.chunkCap(rows_.Frames, rows_.Bins, kChunk, kMargin);
+      const int64_t first = nextChunk_;
+      ParallelFor(upTo - first, [&](int64_t k) {
+        net_.runChunk(rows_, (first + k) * kChunk - rowsFrom_, kChunk, kMargin, cap, false,
+                      local.data());
+      });
+    }
+    // The steps the chunks own: up to the last chunk's end, or every step
+    // of the matrix at the end.
+    const int64_t stepsTo =
+        atEnd ? T1_ : std::min(rowsFrom_ / tpool + localT1, upTo * kChunk / tpool);
+    const int64_t from = stepsFrom_ + std::ssize(steps_) / std::max<int64_t>(hidden, 1);
+    for (int64_t g = from; g < stepsTo; ++g) {
+      const float* st = local.data() + (g - rowsFrom_ / tpool) * hidden;
+      steps_.insert(steps_.end(), st, st + hidden);
+    }
+    nextChunk_ = upTo;
+    // Rows before the next chunk's margin are never read again.
+    const int64_t keepFrom = std::max<int64_t>(0, nextChunk_ * kChunk - kMargin);
+    if (!atEnd && keepFrom > rowsFrom_) {
+      const int64_t drop = std::min(keepFrom - rowsFrom_, rows_.Frames);
+      rows_.Data.erase(rows_.Data.begin(), rows_.Data.begin() + drop * rows_.Bins);
+      rows_.Frames -= drop;
+      rowsFrom_ += drop;
+    }
+  }
+
+  // Pools the windows whose steps have all come (at the end: the first n).
+  void pool(bool atEnd) {
+    const int64_t hidden = net_.Hidden(), tpool = net_.tpool_;
+    const int64_t off = net_.h_.Arch.Off / tpool, w = net_.h_.Arch.W / tpool;
+    const int64_t have = stepsFrom_ + std::ssize(steps_) / std::max<int64_t>(hidden, 1);
+    const int64_t T1 = atEnd ? T1_ : INT64_MAX;
+    std::vector<float> pooled(static_cast<size_t>(hidden));
+    for (;; ++nextWindow_) {
+      const int64_t i = nextWindow_;
+      if (atEnd ? i >= n_ : i * off + w > have) break;
+      const Triple probs = net_.head(steps_, stepsFrom_, T1, i, pooled);
+      out_.Probs.push_back(probs);
+      if (feats_) out_.Feats.push_back(pooled);
+    }
+    if (atEnd) return;
+    // Steps before the next window's first are never read again.
+    const int64_t keepFrom = nextWindow_ * off;
+    if (keepFrom > stepsFrom_) {
+      const int64_t drop = std::min(keepFrom - stepsFrom_, std::ssize(steps_) / hidden);
+      steps_.erase(steps_.begin(), steps_.begin() + drop * hidden);
+      stepsFrom_ += drop;
+    }
+  }
+
+  const CNN& net_;
+  const bool feats_;
+  const int64_t batch_;
+  features::Matrix rows_;  // rows from frame rowsFrom_ on
+  int64_t rowsFrom_ = 0;
+  int64_t nextChunk_ = 0;
+  std::vector<float> local_;  // the steps of the chunks being run
+  std::vector<float> steps_;  // steps from stepsFrom_ on
+  int64_t stepsFrom_ = 0;
+  int64_t nextWindow_ = 0;
+  int64_t T1_ = 0, n_ = 0;
+  WindowScores out_;
+};
+
+std::unique_ptr<WindowStream> CNN::StreamWindows(bool feats, int64_t batch) const {
+  return std::make_unique<Stream>(*this, feats, batch);
 }
 
 }  // namespace vorn::model

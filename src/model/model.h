@@ -67,6 +67,30 @@ class CallLabeler {
   virtual WindowScores WindowFeats(const features::Matrix& m, int64_t n) const = 0;
 };
 
+// Scores the windows of one file while its feature matrix arrives in
+// blocks of rows, keeping only the rows and time steps later windows need.
+class WindowStream {
+ public:
+  virtual ~WindowStream() = default;
+  // The next rows of the matrix, in order, with the model's bin count.
+  virtual void Push(const features::Matrix& rows) = 0;
+  // The matrix has ended: the scores of the first n windows, those of
+  // Windows (and, when asked for, WindowFeats) over the whole matrix, bit
+  // for bit.
+  virtual WindowScores Finish(int64_t n) = 0;
+};
+
+// A model that scores in blocks. Its Label never reads the matrix it is
+// given, so a file scored in blocks is labelled without one.
+class BlockScorer {
+ public:
+  virtual ~BlockScorer() = default;
+  // feats selects WindowFeats' scores, with the pooled vectors. Before the
+  // end the network's work goes in whole batches of batch parts (one per
+  // worker that may help, say), so that they all finish together.
+  virtual std::unique_ptr<WindowStream> StreamWindows(bool feats, int64_t batch = 1) const = 0;
+};
+
 }  // namespace vorn::model
 
 namespace vorn::model {

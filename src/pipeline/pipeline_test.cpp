@@ -12,6 +12,7 @@
 #include "features/compute.h"
 #include "features/testing/embedded_settings.h"
 #include "grid/grid.h"
+#include "pipeline/blocks.h"
 #include "resample/resample.h"
 
 namespace vorn::pipeline {
@@ -69,8 +70,9 @@ TEST(Features, SameSignalAtTwoRatesGivesCloseFeatures) {
 }
 
 bool sameBits(const features::Matrix& a, const features::Matrix& b) {
-  return a.Frames == b.Frames && a.Bins == b.Bins &&
-         std::memcmp(a.Data.data(), b.Data.data(), a.Data.size() * sizeof(float)) == 0;
+  return a.Frames == b.Frames && a.Bins == b.Bins && a.Data.size() == b.Data.size() &&
+         (a.Data.empty() ||
+          std::memcmp(a.Data.data(), b.Data.data(), a.Data.size() * sizeof(float)) == 0);
 }
 
 TEST(Features, ImpliedPaddingAndSharedWorkGiveTheSameBits) {
@@ -109,6 +111,67 @@ TEST(Features, UnsupportedRateIsTheResamplersErrorUnchanged) {
   EXPECT_EQ(r.error().Message(),
             "resample: unsupported sample rate 12000 Hz (supported: [8000 11025 16000 22050 24000 "
             "32000 44100 48000 96000])");
+}
+
+// The 8 kHz samples given to a FeatureStream in pieces of the given sizes.
+features::Matrix streamed(std::span<const float> at8k, const features::Spec& spec,
+                          int64_t blockSamples, const std::vector<size_t>& pieces) {
+  FeatureStream s(spec, blockSamples);
+  features::Matrix all{0, spec.Bins(), {}}, rows;
+  const auto take = [&] {
+    EXPECT_EQ(rows.Bins, spec.Bins());
+    all.Data.insert(all.Data.end(), rows.Data.begin(), rows.Data.end());
+    all.Frames += rows.Frames;
+  };
+  size_t at = 0;
+  for (size_t k = 0; at < at8k.size(); ++k) {
+    const size_t n = std::min(pieces[k % pieces.size()], at8k.size() - at);
+    s.Push(at8k.subspan(at, n), rows);
+    take();
+    at += n;
+  }
+  EXPECT_EQ(s.Samples(), std::ssize(at8k));
+  s.Finish(rows);
+  take();
+  return all;
+}
+
+TEST(FeatureStream, EqualsTheWholeMatrixHoweverTheSamplesAreCut) {
+  const features::Spec spec = embedded();
+  // Lengths: none, shorter than a frame, one window, a frame boundary,
+  // past a window step, and many blocks of frames.
+  for (const size_t n : {size_t{0}, size_t{100}, size_t{256}, size_t{40000}, size_t{40001},
+                         size_t{125 * 4000 + 256}, size_t{1'234'567}}) {
+    audio::Decoded d = decoded(8000, n);
+    for (size_t i = 0; i < n; i += 5) d.Samples[i] += 0.02f * float(i % 11);
+    auto whole = Features(d, spec);
+    ASSERT_TRUE(whole);
+    for (const int64_t block :
+         {int64_t{1}, int64_t{255}, int64_t{257}, int64_t{100000}, int64_t{1} << 21}) {
+      for (const std::vector<size_t>& cut :
+           std::vector<std::vector<size_t>>{{1}, {124, 126, 7}, {65536}, {1u << 22}}) {
+        if (cut[0] < 100 && n > 50000) continue;  // a piece per sample: slow, and covered below
+        SCOPED_TRACE(testing::Message()
+                     << n << " samples, blocks of " << block << ", first piece " << cut[0]);
+        EXPECT_TRUE(sameBits(streamed(d.Samples, spec, block, cut), whole->Matrix));
+      }
+    }
+  }
+}
+
+TEST(FeatureStream, WithPCENEveryRowComesAtTheEnd) {
+  features::Spec spec = embedded();
+  spec.Compress = "pcen";
+  spec.PcenS = 0.025;
+  spec.PcenA = 0.98;
+  spec.PcenD = 2;
+  spec.PcenR = 0.5;
+  spec.PcenEps = 1e-6;
+  ASSERT_FALSE(spec.Validate());
+  const audio::Decoded d = decoded(8000, 300'001);
+  auto whole = Features(d, spec);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(sameBits(streamed(d.Samples, spec, 1000, {4096}), whole->Matrix));
 }
 
 }  // namespace

@@ -236,3 +236,131 @@ Result<MaybeOwned<float>> To8k(std::span<const float> samples, int64_t rate) {
 }
 
 }  // namespace vorn::resample
+
+namespace vorn::resample {
+
+Result<Stream> Stream::Open(int64_t rate) {
+  if (rate == 8000) return Stream(nullptr);
+  if (auto err = CheckRate(rate)) return std::unexpected(*err);
+  const int64_t g = gcd(8000, rate);
+  return Stream(&get(8000 / g, rate / g));
+}
+
+void Stream::emit(int64_t from, int64_t to, int64_t n, const float* x, size_t xSize, int64_t base,
+                  Buffer<float>& out) {
+  if (to <= from) return;
+  const filter& f = *f_;
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(to - from));
+  float* o = out.data() + at;  // output i goes to o[i - from]
+  // outputAt over the whole signal, reading the kept inputs.
+  const auto one = [&](int64_t i) {
+    const auto [p, first] = f.input(i);
+    const int64_t t0 = std::max<int64_t>(0, -first);
+    const int64_t t1 = std::min<int64_t>(f.nj, n - first);
+    if (t1 <= t0) return 0.0f;
+    const std::span<const float> taps =
+        f.phase(p).subspan(static_cast<size_t>(t0), static_cast<size_t>(t1 - t0));
+    return dot(taps, std::span<const float>(x + (first + t0 - base), taps.size()));
+  };
+#ifdef VORN_AVX2
+  const bool decimate = f.up == 1 && cpu::UseAvx2();
+#else
+  const bool decimate = false;
+#endif
+  // The outputs whose taps all meet samples, as poly finds them.
+  const int64_t k0 = f.input(0).first;
+  const int64_t wholeFrom = k0 >= 0 ? 0 : (f.down - 1 - k0) / f.down;
+  const int64_t wholeTo = n - f.nj - k0 < 0 ? 0 : (n - f.nj - k0) / f.down + 1;
+  // The kept inputs begin at a multiple of down, base = down ib, so in
+  // their own numbering output i is output i - ib; the AVX2 kernel writes
+  // there, into the scratch list, and the outputs are copied from it.
+  const int64_t ib = base / f.down;
+  if (decimate) scratch_.resize(static_cast<size_t>(to - ib));
+  // Blocks of outputs, as in poly but smaller, since a piece holds fewer,
+  // so idle cores can take some of them.
+  constexpr int64_t kBlock = 1 << 14;
+  const int64_t blocks = (to - from + kBlock - 1) / kBlock;
+  ParallelFor(blocks, [&](int64_t block) {
+    int64_t i = from + block * kBlock;
+    const int64_t end = std::min(to, i + kBlock);
+    if (decimate) {
+      const int64_t a = std::clamp(wholeFrom, i, end), z = std::clamp(wholeTo, a, end);
+      for (; i < a; ++i) o[i - from] = one(i);
+      const int64_t done =
+          decimateWhole(f, std::span<const float>(x, xSize), a - ib, z - ib, scratch_.data()) +
+          ib;
+      for (int64_t k = a; k < done; ++k) o[k - from] = scratch_[static_cast<size_t>(k - ib)];
+      for (i = done; i < end; ++i) o[i - from] = one(i);
+      return;
+    }
+    for (; i + 4 <= end; i += 4) {
+      const float* taps[4];
+      const float* in[4];
+      bool whole = true;
+      for (int64_t k = 0; k < 4; ++k) {
+        const auto [p, first] = f.input(i + k);
+        whole = whole && first >= 0 && first + f.nj <= n;
+        taps[k] = f.phase(p).data();
+        in[k] = whole ? x + (first - base) : x;
+      }
+      if (whole) {
+        dot4(taps, in, static_cast<size_t>(f.nj), o + (i - from));
+      } else {
+        for (int64_t k = 0; k < 4; ++k) o[i + k - from] = one(i + k);
+      }
+    }
+    for (; i < end; ++i) o[i - from] = one(i);
+  });
+}
+
+void Stream::Push(std::span<const float> in, Buffer<float>& out) {
+  if (f_ == nullptr) {
+    out.insert(out.end(), in.begin(), in.end());
+    n_ += static_cast<int64_t>(in.size());
+    return;
+  }
+  const filter& f = *f_;
+  const int64_t start = n_;  // the input in[0] is
+  n_ += static_cast<int64_t>(in.size());
+  // Output i has all its inputs once its newest one, (reach i) / up, has
+  // arrived: reach i < n up.
+  const int64_t limit = n_ * f.up - 1 + f.prePad;  // reach i <= n up - 1
+  const int64_t to = std::max(limit < 0 ? 0 : limit / f.down - f.preRemove + 1, next_);
+  // The outputs whose inputs all lie in the new piece from a multiple of
+  // down on read it in place; the first few, which also read kept inputs,
+  // read those with the piece's head appended.
+  const int64_t inBase = (start + f.down - 1) / f.down * f.down;
+  const int64_t reach = f.up * (inBase + f.nj - 1) + f.prePad;  // first(i) >= inBase from here
+  const int64_t split = std::clamp((reach + f.down - 1) / f.down - f.preRemove, next_, to);
+  const auto head = static_cast<size_t>(
+      std::clamp<int64_t>(inBase - start + f.nj, 0, static_cast<int64_t>(in.size())));
+  x_.insert(x_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(head));
+  emit(next_, split, n_, x_.data(), x_.size(), xBase_, out);
+  if (split < to) {
+    const auto skip = static_cast<size_t>(inBase - start);
+    emit(split, to, n_, in.data() + skip, in.size() - skip, inBase, out);
+  }
+  next_ = to;
+  // Inputs before the next output's first are never read again; the rest
+  // of the piece is kept.
+  const int64_t keepFrom = std::max<int64_t>(0, f.input(next_).first) / f.down * f.down;
+  const int64_t kept = xBase_ + std::ssize(x_);  // = start + head
+  if (keepFrom >= kept) {
+    x_.clear();
+    x_.insert(x_.end(), in.begin() + (keepFrom - start), in.end());
+  } else {
+    x_.erase(x_.begin(), x_.begin() + (keepFrom - xBase_));
+    x_.insert(x_.end(), in.begin() + static_cast<std::ptrdiff_t>(head), in.end());
+  }
+  xBase_ = keepFrom;
+}
+
+void Stream::Finish(Buffer<float>& out) {
+  if (f_ == nullptr) return;
+  const int64_t total = (n_ * f_->up + f_->down - 1) / f_->down;
+  emit(next_, std::max(total, next_), n_, x_.data(), x_.size(), xBase_, out);
+  next_ = std::max(total, next_);
+}
+
+}  // namespace vorn::resample

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -227,6 +228,87 @@ TEST(Dot, SumsInFourLanes) {
   const std::vector<float> b = {1e8f, 1, -1e8f, 1, 1};
   EXPECT_EQ(dot(ones, b), 0.0f);
   EXPECT_EQ(dot({}, b), 0.0f);
+}
+
+}  // namespace
+}  // namespace vorn::resample
+
+namespace vorn::resample {
+namespace {
+
+// The signal fed to a Stream in pieces of the given sizes, in turn.
+std::vector<float> streamed(const std::vector<float>& x, int64_t rate,
+                            const std::vector<size_t>& pieces) {
+  Result<Stream> s = Stream::Open(rate);
+  EXPECT_TRUE(s.has_value()) << rate;
+  if (!s) return {};
+  Buffer<float> out;
+  size_t at = 0;
+  for (size_t k = 0; at < x.size(); ++k) {
+    const size_t n = std::min(pieces[k % pieces.size()], x.size() - at);
+    s->Push(std::span<const float>(x).subspan(at, n), out);
+    at += n;
+  }
+  s->Finish(out);
+  return std::vector<float>(out.begin(), out.end());
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+TEST(Stream, EqualsTheWholeSignalAtEveryRateHoweverItIsCut) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> noise(-1, 1);
+  const std::vector<std::vector<size_t>> cuts = {{1},     {7, 1, 300}, {4095, 4097},
+                                                 {65536}, {70001, 3},  {1u << 20}};
+  for (const bool plain : {false, true}) {
+    cpu::ForcePlain(plain);
+    for (const int64_t rate :
+         {int64_t{8000}, int64_t{11025}, int64_t{16000}, int64_t{22050}, int64_t{24000},
+          int64_t{32000}, int64_t{44100}, int64_t{48000}, int64_t{96000}}) {
+      // Lengths from none to shorter than one filter, to several output blocks.
+      for (const int64_t n :
+           {int64_t{0}, int64_t{1}, int64_t{37}, int64_t{5000}, int64_t{300001}}) {
+        std::vector<float> x(static_cast<size_t>(n));
+        for (float& v : x) v = noise(rng);
+        const std::vector<float> whole = resampled(x, rate);
+        for (const auto& cut : cuts) {
+          if (n < 1000 && cut[0] > 1000) continue;
+          SCOPED_TRACE(testing::Message() << "plain " << plain << " rate " << rate << " n " << n
+                                          << " first piece " << cut[0]);
+          EXPECT_TRUE(sameBits(streamed(x, rate, cut), whole));
+        }
+      }
+    }
+  }
+  cpu::ForcePlain(false);
+}
+
+TEST(Stream, RefusesUnsupportedRates) {
+  const Result<Stream> s = Stream::Open(44000);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), CheckRate(44000)->Message());
+}
+
+TEST(Stream, KeepsOnlyTheInputsLaterOutputsNeed) {
+  // A long signal in small pieces: every output must come out before the
+  // end, save the last few whose taps reach past the inputs so far.
+  Result<Stream> s = Stream::Open(48000);
+  ASSERT_TRUE(s.has_value());
+  Buffer<float> out;
+  const std::vector<float> piece(48000, 0.25f);
+  for (int k = 0; k < 20; ++k) {
+    const size_t before = out.size();
+    s->Push(piece, out);
+    if (k > 0) {
+      EXPECT_GE(out.size() - before, 7990u) << k;
+    }
+  }
+  EXPECT_GE(out.size(), 20u * 8000 - 100);
+  s->Finish(out);
+  EXPECT_EQ(out.size(), 20u * 8000);
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ int cmdScan(std::span<const std::string> args) {
     WriteStderr(loaded.error().Message() + "\n");
     return 1;
   }
-  cli::job j{args[0], {}, std::nullopt};
+  cli::job j;
+  j.path = args[0];
   auto data = ReadFile(args[0]);
   if (data) {
     j.data = std::move(*data);
