@@ -10,6 +10,7 @@ Every confuser function takes (rng, rate) and returns dry samples; CONFUSERS
 maps the kind written to the ground truth to its function.
 """
 import numpy as np
+from scipy.signal import oaconvolve
 
 from . import dsp
 
@@ -43,7 +44,7 @@ def rain(n, rate, rng):
         np.add.at(clicks, pos, amp)
         decay = int(0.004 * rate) + 2
         kernel = np.exp(-np.arange(decay) / (decay / 4)) * np.sin(np.arange(decay) * rng.uniform(0.3, 1.5))
-        clicks = np.convolve(clicks, kernel)[:n]
+        clicks = oaconvolve(clicks, kernel)[:n]
         x = x + clicks / (np.sqrt(np.mean(clicks ** 2)) + 1e-20)
     return x
 

@@ -7,6 +7,7 @@ are overlap-added back. Pitch contours and envelope trajectories are smooth
 random curves drawn from a Gaussian process.
 """
 import numpy as np
+import scipy.fft
 from scipy import signal
 
 # The band in which signal-to-noise ratios are measured: the detector's
@@ -83,16 +84,22 @@ def shape(x, rate, envelope, seconds=0.016):
     return y
 
 
+def fast_length(n):
+    """The smallest length of at least n that the FFT handles quickly."""
+    return scipy.fft.next_fast_len(int(n), real=True)
+
+
 def pink_noise(n, rng):
     """Noise whose power falls 3 dB per octave, unit RMS."""
     if n == 0:
         return np.zeros(0)
-    spec = np.fft.rfft(rng.standard_normal(n))
+    m = fast_length(n)
+    spec = scipy.fft.rfft(rng.standard_normal(m))
     k = np.arange(len(spec), dtype=np.float64)
     k[0] = 1.0
     spec /= np.sqrt(k)
     spec[0] = 0.0
-    y = np.fft.irfft(spec, n)
+    y = scipy.fft.irfft(spec, m)[:n]
     return y / (np.sqrt(np.mean(y ** 2)) + 1e-20)
 
 
@@ -100,10 +107,21 @@ def coloured_noise(n, rng, rate, gain_of_freq):
     """White noise through a fixed spectral gain, unit RMS."""
     if n == 0:
         return np.zeros(0)
-    spec = np.fft.rfft(rng.standard_normal(n))
-    spec *= gain_of_freq(np.fft.rfftfreq(n, 1.0 / rate))
-    y = np.fft.irfft(spec, n)
+    m = fast_length(n)
+    spec = scipy.fft.rfft(rng.standard_normal(m))
+    spec *= gain_of_freq(scipy.fft.rfftfreq(m, 1.0 / rate))
+    y = scipy.fft.irfft(spec, m)[:n]
     return y / (np.sqrt(np.mean(y ** 2)) + 1e-20)
+
+
+def moving_average(x, width):
+    """Mean of x over a centred window of width samples (shorter at the ends)."""
+    width = max(1, int(width))
+    c = np.concatenate([[0.0], np.cumsum(np.asarray(x, np.float64))])
+    i = np.arange(len(x))
+    lo = np.clip(i - width // 2, 0, len(x))
+    hi = np.clip(i - width // 2 + width, 0, len(x))
+    return (c[hi] - c[lo]) / np.maximum(hi - lo, 1)
 
 
 def sos_filter(x, rate, kind, cutoff, order=4):

@@ -28,6 +28,7 @@ import json
 import pathlib
 
 import numpy as np
+import scipy.fft
 import soundfile
 from scipy.signal import fftconvolve
 
@@ -160,12 +161,13 @@ def _recorder(x, rate, rng, background_rms, channels):
         y = dsp.sos_filter(y, rate, "lowpass", limit, order=8)
     facts["band_limit_hz"] = limit
     # A smooth random EQ curve over log frequency, +-6 dB at most.
-    spec = np.fft.rfft(y)
-    f = np.fft.rfftfreq(len(y), 1.0 / rate)
+    m = dsp.fast_length(len(y))
+    spec = scipy.fft.rfft(y, m)
+    f = scipy.fft.rfftfreq(m, 1.0 / rate)
     lf = np.log2(np.clip(f, 50.0, None) / 50.0)
     lf = lf / (lf[-1] + 1e-9)
     curve = np.interp(lf, np.linspace(0, 1, 64), np.clip(3.0 * dsp.gp_curve(rng, 64, 0.15, 32), -6, 6))
-    y = np.fft.irfft(spec * 10 ** (curve / 20), len(y))
+    y = scipy.fft.irfft(spec * 10 ** (curve / 20), m)[:len(y)]
     n = len(y)
     # Handling bumps: low thuds.
     bumps = int(rng.poisson(0.5)) if rng.uniform() < 0.2 else 0
@@ -310,8 +312,7 @@ def render(seed, rate, duration, kind="kiwi", channels=1, keep=None):
 def _sounding_spans(sig, rate):
     """Spans where a confuser sounds: its envelope (20 ms mean) above 5 %
     of its peak."""
-    w = max(1, int(0.02 * rate))
-    env = np.convolve(np.abs(sig), np.ones(w) / w, mode="same")
+    env = dsp.moving_average(np.abs(sig), 0.02 * rate)
     on = env > 0.05 * env.max()
     edges = np.flatnonzero(np.diff(np.concatenate([[0], on.astype(np.int8), [0]])))
     return list(zip(edges[::2], edges[1::2]))
