@@ -53,6 +53,7 @@ FEMALE = {
     "little_spotted": dict(count=(24, 6), syl=(0.25, 0.60), gap=(0.30, 0.70), f0=(150, 500)),
 }
 MALE_SHAPES = ("rising", "arched", "flat", "falling", "fm")
+MALE_LOWEST_HZ = 800.0
 
 
 @dataclass
@@ -142,6 +143,13 @@ def male_plan(rng, species=None, peak_hz=None, count=None):
     top = max(np.max(s.contour) for s in syllables)
     for s in syllables:
         s.contour = s.contour * (peak / top)
+    # No male note dips below MALE_LOWEST_HZ: squeeze the call's contours
+    # towards the peak until its lowest point is there.
+    low = min(np.min(s.contour) for s in syllables)
+    if low < MALE_LOWEST_HZ:
+        squeeze = (peak - MALE_LOWEST_HZ) / (peak - low)
+        for s in syllables:
+            s.contour = peak - (peak - s.contour) * squeeze
     params = dict(shape=shape, syllable_s=float(syl_len), gap_s=float(gap), rolloff_db=float(rng.uniform(8, 20)), top_hz=float(rng.uniform(9000, 13000)),
                   breath=float(rng.uniform(0.005, 0.05)), attack=float(rng.uniform(0.03, 0.15)),
                   release=float(rng.uniform(0.05, 0.2)), jitter=float(rng.uniform(0.0, 0.004)))

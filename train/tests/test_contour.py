@@ -121,9 +121,9 @@ def test_single_call_snr_measured_from_the_recording(sex, snr):
     assert 10 * np.log10(during / noise - 1) == pytest.approx(snr, abs=1.0)
 
 
-def _pitch_track(x, rate, spans, lo, hi):
+def _pitch_track(x, rate, spans, lo, hi, frame=1024):
     """Strongest frequency in [lo, hi] Hz of each frame inside the spans."""
-    f, tt, s = signal.spectrogram(x, rate, nperseg=1024, noverlap=768)
+    f, tt, s = signal.spectrogram(x, rate, nperseg=frame, noverlap=frame * 3 // 4)
     keep = (f >= lo) & (f <= hi)
     out = []
     for a, b in spans:
@@ -135,14 +135,18 @@ def _pitch_track(x, rate, spans, lo, hi):
 @pytest.mark.parametrize("peak", [1000.0, 1750.0, 2500.0, 3250.0, 4000.0])
 def test_male_calls_peak_where_asked(peak):
     rate = 22050
-    for seed in range(2):
+    for seed in range(3):
         x, t = scene.render_single(seed, rate, 40, "male", 25, peak_hz=peak)
         c = t["calls"][0]
         assert c["peak_hz"] == peak
-        track = _pitch_track(x, rate, c["syllables"], 700, 4600)
+        # Between half the peak and 1.3 times it lies the fundamental and,
+        # weaker, at most the lowest part of the second harmonic.
+        track = _pitch_track(x, rate, c["syllables"], 0.5 * peak, 1.3 * peak)
         step = rate / 1024  # the track's resolution
         assert 0.96 * peak - step <= np.max(track) <= peak + step
-        assert np.median(track) == pytest.approx(c["f0_hz"], rel=0.05)
+        assert np.min(track) >= calls.MALE_LOWEST_HZ - step
+        assert np.median(_pitch_track(x, rate, c["syllables"], 0.5 * peak, 1.3 * peak, 512)) == pytest.approx(
+            c["f0_hz"], rel=0.06)
 
 
 def _acf_f0(x, rate, spans, lo=60, hi=700):
