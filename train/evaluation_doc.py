@@ -201,6 +201,12 @@ def summary_table(results):
     return "\n".join(lines)
 
 
+def _binned_or_note(rows, unit, what, field):
+    if not any(r["n"] for r in rows):
+        return f"No call of this set carries `{field}` in its ground truth (or none falls in the bins)."
+    return figs.md_binned(rows, unit, what)
+
+
 def _family_section(fam, r, docs_rel):
     v = r["vorn"]
     t = r["tables"]
@@ -210,9 +216,9 @@ def _family_section(fam, r, docs_rel):
     parts += ["", "    " + r["summary"].strip().replace("\n", "\n    "), ""]
     parts += ["Labels written for the found calls (rows: truth):", "", figs.md_confusion(v["confusion"]), ""]
     parts += ["### Recall by male peak frequency (single-bird male calls)", "",
-              figs.md_binned(t["male_peak_hz"], "Hz", "peak of the fundamental"), ""]
+              _binned_or_note(t["male_peak_hz"], "Hz", "peak of the fundamental", "peak_hz"), ""]
     parts += ["### Recall by female fundamental (single-bird female calls)", "",
-              figs.md_binned(t["female_f0_hz"], "Hz", "median fundamental"), ""]
+              _binned_or_note(t["female_f0_hz"], "Hz", "median fundamental", "f0_hz"), ""]
     parts += ["### Recall by SNR (every event; a duet by its louder call)", "",
               figs.md_binned(t["snr_db"], "dB", "SNR"), ""]
     parts += ["### Duets by offset (later call's start minus earlier's) and by who called first", "",
