@@ -70,7 +70,8 @@ class CallPlan:
     sex: str
     species: str
     syllables: list = field(default_factory=list)
-    params: dict = field(default_factory=dict)   # the voice: spectral shape, noise, jitter
+    params: dict = field(default_factory=dict)   # the voice: spectral shape, noise, jitter, and the
+    #                                              seed of its rendering's own noise
 
     @property
     def duration(self):
@@ -150,7 +151,7 @@ def male_plan(rng, species=None, peak_hz=None, count=None):
         squeeze = (peak - MALE_LOWEST_HZ) / (peak - low)
         for s in syllables:
             s.contour = peak - (peak - s.contour) * squeeze
-    params = dict(shape=shape, syllable_s=float(syl_len), gap_s=float(gap), rolloff_db=float(rng.uniform(8, 20)), top_hz=float(rng.uniform(9000, 13000)),
+    params = dict(seed=int(rng.integers(2 ** 62)), shape=shape, syllable_s=float(syl_len), gap_s=float(gap), rolloff_db=float(rng.uniform(8, 20)), top_hz=float(rng.uniform(9000, 13000)),
                   breath=float(rng.uniform(0.005, 0.05)), attack=float(rng.uniform(0.03, 0.15)),
                   release=float(rng.uniform(0.05, 0.2)), jitter=float(rng.uniform(0.0, 0.004)))
     return CallPlan("male", species, syllables, params)
@@ -178,7 +179,7 @@ def female_plan(rng, species=None, f0_hz=None, count=None):
     for s in syllables:
         s.contour = s.contour * (f0 / med)
     f1 = float(rng.uniform(500, 1400))
-    params = dict(shape="female", syllable_s=float(syl_len), gap_s=float(gap), f1=f1, b1=float(rng.uniform(120, 500)), f2=float(rng.uniform(max(f1 + 500, 1400), 3400)),
+    params = dict(seed=int(rng.integers(2 ** 62)), shape="female", syllable_s=float(syl_len), gap_s=float(gap), f1=f1, b1=float(rng.uniform(120, 500)), f2=float(rng.uniform(max(f1 + 500, 1400), 3400)),
                   b2=float(rng.uniform(200, 700)), f2_level=float(rng.uniform(0.4, 1.0)),
                   formant_drift=float(rng.uniform(0.0, 0.12)), tilt_db=float(rng.uniform(3, 10)),
                   top_hz=float(rng.uniform(5500, 7500)), hoarse=float(rng.uniform(0.15, 0.9)),
@@ -226,7 +227,7 @@ def render_male(plan, rate):
     """(samples, syllable sample spans) of a male call."""
     f0, amp, sub, spans = _f0_track(plan, rate)
     p = plan.params
-    rng = np.random.default_rng(int(1000 * plan.peak_hz) + len(plan.syllables))
+    rng = np.random.default_rng(plan.params["seed"])
 
     src = dsp.pulse_train(f0, rate, p["top_hz"], jitter=p["jitter"], rng=rng)
     if np.any(sub > 0):
@@ -259,7 +260,7 @@ def render_female(plan, rate):
     """(samples, syllable sample spans) of a female call."""
     f0, amp, _, spans = _f0_track(plan, rate)
     p = plan.params
-    rng = np.random.default_rng(int(100 * plan.f0_hz) + 7 * len(plan.syllables))
+    rng = np.random.default_rng(plan.params["seed"])
 
     def shimmer(count):
         return np.exp(p["shimmer"] * rng.standard_normal(count))

@@ -145,13 +145,15 @@ def test_male_calls_peak_where_asked(peak):
         step = rate / 1024  # the track's resolution
         assert 0.96 * peak - step <= np.max(track) <= peak + step
         assert np.min(track) >= calls.MALE_LOWEST_HZ - step
-        assert np.median(_pitch_track(x, rate, c["syllables"], 0.5 * peak, 1.3 * peak, 512)) == pytest.approx(
-            c["f0_hz"], rel=0.06)
+        if c["contour"] != "fm":  # frames cannot follow a fast vibrato: their peaks dwell at its turns
+            assert np.median(_pitch_track(x, rate, c["syllables"], 0.5 * peak, 1.3 * peak, 512)) == pytest.approx(
+                c["f0_hz"], rel=0.06)
 
 
 def _acf_f0(x, rate, spans, lo=60, hi=700):
     """Median over syllables of the fundamental from the autocorrelation:
-    the first lag whose peak reaches 85 % of the best one."""
+    the first lag whose peak reaches 60 % of the best one (uneven pulses
+    make the peak at twice the period a rival)."""
     out = []
     for a, b in spans:
         seg = x[int(a * rate):int(b * rate)].astype(np.float64)
@@ -159,7 +161,7 @@ def _acf_f0(x, rate, spans, lo=60, hi=700):
         r = np.fft.irfft(np.abs(np.fft.rfft(seg, 2 * len(seg))) ** 2)[:len(seg)]
         l0, l1 = int(rate / hi), int(rate / lo)
         w = r[l0:l1]
-        k = next(i for i in range(1, len(w) - 1) if w[i] >= 0.85 * w.max() and w[i] >= w[i - 1] and w[i] >= w[i + 1])
+        k = next(i for i in range(1, len(w) - 1) if w[i] >= 0.6 * w.max() and w[i] >= w[i - 1] and w[i] >= w[i + 1])
         out.append(rate / (l0 + k))
     return float(np.median(out))
 
@@ -167,11 +169,11 @@ def _acf_f0(x, rate, spans, lo=60, hi=700):
 @pytest.mark.parametrize("f0", [80.0, 150.0, 300.0, 600.0])
 def test_female_calls_have_the_fundamental_asked(f0):
     rate = 48000
-    for seed in range(2):
+    for seed in range(3):
         x, t = scene.render_single(seed, rate, 40, "female", 25, f0_hz=f0)
         c = t["calls"][0]
         assert c["f0_hz"] == f0
-        assert _acf_f0(x, rate, c["syllables"]) == pytest.approx(f0, rel=0.12)
+        assert _acf_f0(x, rate, c["syllables"]) == pytest.approx(f0, rel=0.08)
 
 
 def test_call_plans_cover_the_published_ranges():
