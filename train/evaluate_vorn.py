@@ -27,6 +27,7 @@ For each family:
         --scenes 120 --sweep-calls 12 --docs docs --doc docs/evaluation.md
 """
 import argparse
+import hashlib
 import json
 import os
 import pathlib
@@ -62,14 +63,16 @@ TARGETS = {"recall": 0.95, "precision": 0.95, "false_calls_per_hour": 0.5, "sex_
            "duet_as_duet": 0.85, "sweep_recall": 0.9}
 
 
-def copy_set(src, dst):
-    """A fresh copy of the recordings of src (and their ground truth) in dst."""
+def copy_set(src, dst, only=None):
+    """A fresh copy of the recordings of src (and their ground truth) in dst:
+    all of them, or those listed in only."""
     src, dst = pathlib.Path(src), pathlib.Path(dst)
     if dst.exists():
         shutil.rmtree(dst)
     dst.mkdir(parents=True)
     paths = []
-    for p in corpus.audio_files(src):
+    listed = corpus.audio_files(src) if only is None else sorted(str(p) for p in only)
+    for p in listed:
         p = pathlib.Path(p)
         if p.with_name(p.name + ".data").exists():
             sys.exit(f"{p}: the rendered set holds an annotation file; render it afresh")
@@ -209,6 +212,35 @@ def render_sweeps(family, folder, per_band, snr_db, workers):
     return corpus._map(_render_sweep, [(family, str(folder), p) for p in sweep_plans(per_band, snr_db)], workers)
 
 
+# The sources whose change makes a family's rendered scenes stale.
+TRAIN = pathlib.Path(__file__).resolve().parent
+SOURCES = {"contour": lambda: sorted((TRAIN / "contour").glob("*.py")),
+           "kiwi": lambda: [TRAIN / f for f in ("soundscape.py", "kiwi.py", "night.py", "synth.py", "corpus.py")]}
+STAMP = "generator.sha256"
+
+
+def generator_stamp(family, duration):
+    """A digest of the family's generator sources and the scene durations."""
+    h = hashlib.sha256(repr(tuple(duration)).encode())
+    for path in SOURCES[family]():
+        if path.exists():
+            h.update(path.name.encode() + b"\0" + path.read_bytes())
+    return h.hexdigest()
+
+
+def fresh_folder(folder, stamp):
+    """Empty folder when what it holds was rendered by other sources (or
+    without a stamp), so that scenes are never kept across a change of the
+    generator; then stamp it."""
+    folder = pathlib.Path(folder)
+    mark = folder / STAMP
+    if folder.exists() and (not mark.exists() or mark.read_text().strip() != stamp):
+        print(f"{folder}: rendered by another version of the generator; rendering afresh", flush=True)
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    mark.write_text(stamp + "\n")
+
+
 def render_family(family, folder, count, workers, duration=SCENE_SECONDS):
     if family == "contour":
         return render_contour_set(folder, count, workers, duration)
@@ -298,9 +330,9 @@ def report_text(family, r):
 def evaluate_family(family, args):
     base = pathlib.Path(args.dir) / family
     t0 = time.time()
+    fresh_folder(base / "set", generator_stamp(family, args.scene_seconds))
     paths = render_family(family, base / "set", args.scenes, args.workers, tuple(args.scene_seconds))
-    run_paths = copy_set(base / "set", base / "run")
-    assert len(run_paths) >= len(paths)
+    run_paths = copy_set(base / "set", base / "run", paths)
     rendered = time.time() - t0
     t1 = time.time()
     summary = run_vorn(args.vorn, base / "run", args.workers)
@@ -308,8 +340,9 @@ def evaluate_family(family, args):
     result = score_set(run_paths, [written_calls(p) for p in run_paths])
     result.update(family=family, summary=summary, render_s=rendered, vorn_s=vorn_s)
     if args.sweep_calls > 0 and has_sweeps(family):
-        render_sweeps(family, base / "sweep", args.sweep_calls, args.sweep_snr, args.workers)
-        sweep_paths = copy_set(base / "sweep", base / "run-sweep")
+        fresh_folder(base / "sweep", generator_stamp(family, (SWEEP_SECONDS,)))
+        swept = render_sweeps(family, base / "sweep", args.sweep_calls, args.sweep_snr, args.workers)
+        sweep_paths = copy_set(base / "sweep", base / "run-sweep", swept)
         run_vorn(args.vorn, base / "run-sweep", args.workers)
         result["sweep"] = score_sweep(sweep_paths, [written_calls(p) for p in sweep_paths])
         result["sweep_snr"] = args.sweep_snr

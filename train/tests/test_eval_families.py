@@ -129,6 +129,34 @@ def test_sweep_plans_spread_each_band_and_never_share_a_seed():
     assert all(p["snr_db"] == 6.0 for p in plans)
 
 
+def test_a_set_rendered_by_other_generator_sources_is_rendered_afresh(tmp_path):
+    folder = tmp_path / "set"
+    evaluate_vorn.fresh_folder(folder, "one")
+    (folder / "a.wav").write_bytes(b"x")
+    evaluate_vorn.fresh_folder(folder, "one")
+    assert (folder / "a.wav").exists()
+    evaluate_vorn.fresh_folder(folder, "two")
+    assert sorted(p.name for p in folder.iterdir()) == [evaluate_vorn.STAMP]
+    (tmp_path / "old").mkdir()
+    (tmp_path / "old" / "b.wav").write_bytes(b"x")
+    evaluate_vorn.fresh_folder(tmp_path / "old", "one")  # no stamp: of unknown origin
+    assert not (tmp_path / "old" / "b.wav").exists()
+    assert evaluate_vorn.generator_stamp("contour", (90, 240)) != evaluate_vorn.generator_stamp("contour", (50, 70))
+    assert evaluate_vorn.generator_stamp("contour", (90, 240)) != evaluate_vorn.generator_stamp("kiwi", (90, 240))
+
+
+def test_only_the_listed_recordings_are_copied_for_the_run(tmp_path):
+    src = tmp_path / "set"
+    src.mkdir()
+    for name in ("a", "b", "c"):
+        (src / f"{name}.wav").write_bytes(b"")
+        (src / f"{name}.wav.truth.json").write_text("{}")
+    got = evaluate_vorn.copy_set(src, tmp_path / "run", [src / "c.wav", src / "a.wav"])
+    assert got == [str(tmp_path / "run" / "a.wav"), str(tmp_path / "run" / "c.wav")]
+    assert sorted(p.name for p in (tmp_path / "run").iterdir()) == ["a.wav", "a.wav.truth.json", "c.wav",
+                                                                     "c.wav.truth.json"]
+
+
 def _vorn():
     path = pathlib.Path(os.environ.get("VORN_BUILD", ROOT / "build")) / "vorn"
     if not path.exists():
