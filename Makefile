@@ -159,16 +159,24 @@ demo: vorn deps-demo
 	@build/vorn-table $(DEMO_DIR)
 	$(PYTHON) train/demo.py show $(DEMO_DIR)/demo-duet.flac docs/demo.png
 
-# The held-out evaluation through vorn itself: renders the held-out
-# synthetic set (kept in EVAL_DIR/test), copies it to EVAL_DIR/run, runs
-# build/vorn there and scores the annotation files it wrote; redraws
-# docs/precision_recall.png. EVAL_MODEL must be the model embedded in vorn.
+# The held-out evaluation through vorn itself, for both generator families
+# (the independent contour family first, then the training generator's
+# held-out seeds): renders each family's set and single-call sweeps (kept
+# in EVAL_DIR/<family>), copies them to fresh folders, runs build/vorn
+# there and scores the annotation files it wrote; rewrites
+# docs/evaluation.md, its plots and the model table in README.md.
+# EVAL_MODEL must be the model embedded in vorn. EVAL_FAMILY=contour or
+# kiwi scores one family (and leaves the docs alone); EVAL_SCENES scenes
+# per family, EVAL_SWEEP single calls per sweep band.
 EVAL_DIR ?= scratch/eval
 EVAL_MODEL ?= train/model/kiwi-synthetic.vornw
+EVAL_FAMILY ?= both
+EVAL_SCENES ?= 120
+EVAL_SWEEP ?= 12
 eval: build
-	$(PYTHON) train/evaluate_vorn.py --vorn build/vorn --model $(EVAL_MODEL) --set $(EVAL_DIR)/test \
-	  --run $(EVAL_DIR)/run --scenes 120 --workers $(JOBS) --plot docs/precision_recall.png \
-	  --json $(EVAL_DIR)/figures.json
+	$(PYTHON) train/evaluate_vorn.py --vorn build/vorn --model $(EVAL_MODEL) --dir $(EVAL_DIR) \
+	  --family $(EVAL_FAMILY) --scenes $(EVAL_SCENES) --sweep-calls $(EVAL_SWEEP) --workers $(JOBS) \
+	  --docs docs --doc docs/evaluation.md --readme README.md --json $(EVAL_DIR)/figures.json
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -1,26 +1,33 @@
-"""The held-out evaluation through vorn itself (make eval).
+"""The held-out evaluation through vorn itself (make eval), for both
+generator families: "contour" (train/contour/, an independent generator
+that no training, call-head fitting or threshold choice ever sees) first,
+then "kiwi" (the training generator's own held-out seeds).
 
-1. Render the held-out set (seeds of the "test" range, which no training,
-   call-head or validation scene uses) into --set, keeping scenes already
-   there.
-2. Copy it to --run, a fresh scratch folder, so that the annotation files
-   vorn writes never land in the rendered set (a second run of vorn over a
-   folder refuses files that already hold its labels).
-3. Run vorn on --run and score the annotation files it wrote against the
+For each family:
+1. Render its held-out set into DIR/<family>/set (scenes already there are
+   kept), and, for families that offer single-call renders, the sweeps into
+   DIR/<family>/sweep: single male calls at given peak frequencies and
+   single female calls at given fundamentals, in pink noise at --sweep-snr.
+2. Copy each to a fresh DIR/<family>/run... folder, so that the annotation
+   files vorn writes never land in the rendered set.
+3. Run vorn there and score the annotation files it wrote against the
    ground truth beside each recording: call recall and precision (a true
    call is found when a written segment overlaps it; a written segment is
    right when it overlaps a true call), false calls per hour of kiwi-free
-   audio with confusers, and the labels written for found calls.
-4. Sweep the detection threshold with the Python replica of vorn's chain
-   (train/chain.py) for the precision-recall plot, after checking that the
-   replica, at the model's own threshold, writes the same calls with the
-   same labels as vorn did.
+   audio with confusers (also by confuser kind), sex accuracy on found
+   single-bird calls, duets labelled Duet, recall by male peak frequency,
+   female fundamental, SNR and duet offset, and the sweeps.
+4. Unless --no-replica: sweep the detection threshold with the Python
+   replica of vorn's chain (train/chain.py) for the precision-recall plot,
+   after checking that the replica, at the model's own threshold, writes
+   the same calls with the same labels as vorn did.
 
     /usr/bin/python3 train/evaluate_vorn.py --vorn build/vorn \\
-        --model train/model/kiwi-synthetic.vornw --set scratch/eval/test \\
-        --run scratch/eval/run --scenes 120 --plot docs/precision_recall.png
+        --model train/model/kiwi-synthetic.vornw --dir scratch/eval \\
+        --scenes 120 --sweep-calls 12 --docs docs --doc docs/evaluation.md
 """
 import argparse
+import hashlib
 import json
 import os
 import pathlib
@@ -37,7 +44,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import chain  # noqa: E402
 import corpus  # noqa: E402
 import evaluate  # noqa: E402
-import export  # noqa: E402
+import figures as figs  # noqa: E402
 import soundscape  # noqa: E402
 import truth as truthmod  # noqa: E402
 
@@ -45,16 +52,27 @@ THRESHOLDS = np.round(np.concatenate([np.arange(0.05, 0.95, 0.05), np.arange(0.9
 # Written and replica call times are the same doubles; the annotation file
 # stores them as decimals that read back exactly, so 1e-9 s is ample.
 TIME_TOLERANCE = 1e-9
+FAMILIES = ("contour", "kiwi")
+HELD_OUT = "contour"
+CONTOUR_SEEDS = 7_000_000
+SWEEP_SEEDS = 7_500_000
+SWEEP_SECONDS = 40.0
+SCENE_SECONDS = (90.0, 240.0)
+# The figures the model is measured against on the held-out family.
+TARGETS = {"recall": 0.95, "precision": 0.95, "false_calls_per_hour": 0.5, "sex_correct_single": 0.92,
+           "duet_as_duet": 0.85, "sweep_recall": 0.9}
 
 
-def copy_set(src, dst):
-    """A fresh copy of the recordings of src (and their ground truth) in dst."""
+def copy_set(src, dst, only=None):
+    """A fresh copy of the recordings of src (and their ground truth) in dst:
+    all of them, or those listed in only."""
     src, dst = pathlib.Path(src), pathlib.Path(dst)
     if dst.exists():
         shutil.rmtree(dst)
     dst.mkdir(parents=True)
     paths = []
-    for p in corpus.audio_files(src):
+    listed = corpus.audio_files(src) if only is None else sorted(str(p) for p in only)
+    for p in listed:
         p = pathlib.Path(p)
         if p.with_name(p.name + ".data").exists():
             sys.exit(f"{p}: the rendered set holds an annotation file; render it afresh")
@@ -109,110 +127,297 @@ def kiwi_only(calls):
     return [c for c in calls if c[2] != "Don't Know"]
 
 
-def plot(path, sweep, kiwi_sweep, vorn_point, vorn_kiwi_point, threshold):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    fig, ax = plt.subplots(figsize=(6.4, 4.8), dpi=100)
-    r = [s["recall"] for s in sweep]
-    p = [s["precision"] for s in sweep]
-    ax.plot(r, p, "o-", ms=3, color="tab:blue", label="every written segment (detection threshold swept)")
-    for s in sweep:
-        if s["threshold"] in (0.1, 0.3, 0.7, 0.9, 0.99):
-            ax.annotate(f"{s['threshold']:g}", (s["recall"], s["precision"]), textcoords="offset points",
-                        xytext=(4, -10), fontsize=7, color="tab:blue")
-    r = [s["recall"] for s in kiwi_sweep]
-    p = [s["precision"] for s in kiwi_sweep]
-    ax.plot(r, p, "s-", ms=3, color="tab:green", label="segments labelled Kiwi (same sweep)")
-    ax.plot([vorn_point[0]], [vorn_point[1]], "*", ms=15, color="tab:red",
-            label=f"vorn, every segment (threshold {threshold:g})")
-    ax.plot([vorn_kiwi_point[0]], [vorn_kiwi_point[1]], "*", ms=15, color="darkred", mfc="none",
-            label="vorn, segments labelled Kiwi")
-    ax.axvline(0.95, color="grey", lw=0.8, ls=":")
-    ax.axhline(0.95, color="grey", lw=0.8, ls=":")
-    ax.set_xlabel("call recall")
-    ax.set_ylabel("call precision")
-    ax.set_title("Held-out synthetic set: call-level precision and recall", fontsize=10)
-    lo = min(0.8, min(s["recall"] for s in sweep + kiwi_sweep), min(s["precision"] for s in sweep + kiwi_sweep))
-    ax.set_xlim(max(0.0, lo - 0.02), 1.005)
-    ax.set_ylim(max(0.0, lo - 0.02), 1.005)
-    ax.grid(alpha=0.3)
-    ax.legend(fontsize=7, loc="lower left")
-    fig.tight_layout()
-    fig.savefig(path)
-    plt.close(fig)
+# ---------------------------------------------------------------- rendering
+
+def contour_plan(index, kinds=evaluate.TEST_KINDS, duration=SCENE_SECONDS):
+    """The contour family's held-out scene at `index`: everything follows
+    from the index."""
+    from contour import scene
+    seed = CONTOUR_SEEDS + index
+    rng = np.random.default_rng([seed, 17])
+    names = [k for k, _ in kinds]
+    weights = np.array([w for _, w in kinds], float)
+    return {"seed": seed, "kind": names[int(rng.choice(len(names), p=weights / weights.sum()))],
+            "rate": scene.RATES[index % len(scene.RATES)], "channels": 2 if index % 5 == 4 else 1,
+            "fmt": "flac" if index % 4 == 3 else "wav",
+            "duration": float(rng.uniform(*duration)) if isinstance(duration, tuple) else float(duration)}
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--vorn", required=True, help="the vorn program (built with --model embedded)")
-    ap.add_argument("--model", required=True, help="the model file embedded in --vorn, for the replica")
-    ap.add_argument("--set", required=True, help="folder of the rendered held-out set")
-    ap.add_argument("--run", required=True, help="scratch folder for vorn's run (emptied first)")
-    ap.add_argument("--scenes", type=int, default=120, help="held-out scenes to render (default 120)")
-    ap.add_argument("--workers", type=int, default=2, help="processors to use (default 2)")
-    ap.add_argument("--plot", help="write the precision-recall plot (PNG) here")
-    ap.add_argument("--json", help="write the figures here")
-    args = ap.parse_args()
-    np.seterr(all="ignore")
-    import torch
-    torch.set_num_threads(args.workers)
-    t0 = time.time()
+def _render_contour(job):
+    folder, plan = job
+    from contour import scene
+    name = f"contour-{plan['seed']}-{plan['kind']}"
+    path = pathlib.Path(folder) / f"{name}.{plan['fmt']}"
+    if path.exists() and soundscape.truth_path(path).exists():
+        return str(path)
+    x, t = scene.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"], plan["channels"])
+    return str(scene.write(folder, name, x, t, plan["fmt"]))
 
-    corpus.render_set(args.set, "test", args.scenes, kinds=evaluate.TEST_KINDS, workers=args.workers)
-    paths = copy_set(args.set, args.run)
-    print(f"held-out set: {len(paths)} recordings in {args.set}, copied to {args.run} "
-          f"({time.time() - t0:.0f} s)", flush=True)
 
-    t1 = time.time()
-    summary = run_vorn(args.vorn, args.run, args.workers)
-    print(f"vorn {args.run} ({time.time() - t1:.1f} s):\n{summary}", flush=True)
+def render_contour_set(folder, count, workers, duration=SCENE_SECONDS):
+    pathlib.Path(folder).mkdir(parents=True, exist_ok=True)
+    return corpus._map(_render_contour, [(str(folder), contour_plan(i, duration=duration)) for i in range(count)],
+                       workers)
+
+
+def sweep_plans(per_band, snr_db):
+    """Single calls: per_band males with peaks spread evenly over each
+    peak band, per_band females likewise over each fundamental band."""
+    from contour import scene
+    plans = []
+    for sex, bins, key in (("male", figs.MALE_PEAK_BINS, "peak_hz"), ("female", figs.FEMALE_F0_BINS, "f0_hz")):
+        for b, (lo, hi) in enumerate(bins):
+            for k in range(per_band):
+                value = lo + (k + 0.5) * (hi - lo) / per_band
+                seed = SWEEP_SEEDS + 10_000 * (sex == "female") + 100 * b + k
+                plans.append({"sex": sex, key: round(value, 1), "seed": seed, "snr_db": snr_db,
+                              "rate": scene.RATES[(b + k) % len(scene.RATES)]})
+    return plans
+
+
+def _render_sweep(job):
+    module_name, folder, plan = job
+    mod = _family_module(module_name)
+    value = plan.get("peak_hz", plan.get("f0_hz"))
+    name = f"sweep-{plan['sex']}-{value:.0f}hz-{plan['snr_db']:g}db-{plan['seed']}"
+    path = pathlib.Path(folder) / f"{name}.wav"
+    if path.exists() and soundscape.truth_path(path).exists():
+        return str(path)
+    x, t = mod.render_single(plan["seed"], plan["rate"], SWEEP_SECONDS, plan["sex"], plan["snr_db"],
+                             peak_hz=plan.get("peak_hz"), f0_hz=plan.get("f0_hz"))
+    _write(mod, folder, name, x, t, "wav")
+    return str(path)
+
+
+def _family_module(family):
+    if family == "contour":
+        from contour import scene
+        return scene
+    return soundscape
+
+
+def _write(mod, folder, name, x, t, fmt):
+    if mod is soundscape:
+        soundscape.write(pathlib.Path(folder) / f"{name}.{fmt}", x, t)
+    else:
+        mod.write(folder, name, x, t, fmt)
+
+
+def has_sweeps(family):
+    return hasattr(_family_module(family), "render_single")
+
+
+def render_sweeps(family, folder, per_band, snr_db, workers):
+    pathlib.Path(folder).mkdir(parents=True, exist_ok=True)
+    return corpus._map(_render_sweep, [(family, str(folder), p) for p in sweep_plans(per_band, snr_db)], workers)
+
+
+# The sources whose change makes a family's rendered scenes stale.
+TRAIN = pathlib.Path(__file__).resolve().parent
+SOURCES = {"contour": lambda: sorted((TRAIN / "contour").glob("*.py")),
+           "kiwi": lambda: [TRAIN / f for f in ("soundscape.py", "kiwi.py", "night.py", "synth.py", "corpus.py")]}
+STAMP = "generator.sha256"
+
+
+def generator_stamp(family, duration):
+    """A digest of the family's generator sources and the scene durations."""
+    h = hashlib.sha256(repr(tuple(duration)).encode())
+    for path in SOURCES[family]():
+        if path.exists():
+            h.update(path.name.encode() + b"\0" + path.read_bytes())
+    return h.hexdigest()
+
+
+def fresh_folder(folder, stamp):
+    """Empty folder when what it holds was rendered by other sources (or
+    without a stamp), so that scenes are never kept across a change of the
+    generator; then stamp it."""
+    folder = pathlib.Path(folder)
+    mark = folder / STAMP
+    if folder.exists() and (not mark.exists() or mark.read_text().strip() != stamp):
+        print(f"{folder}: rendered by another version of the generator; rendering afresh", flush=True)
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    mark.write_text(stamp + "\n")
+
+
+def render_family(family, folder, count, workers, duration=SCENE_SECONDS):
+    if family == "contour":
+        return render_contour_set(folder, count, workers, duration)
+    return corpus.render_set(folder, "test", count, duration=duration, kinds=evaluate.TEST_KINDS, workers=workers)
+
+
+# ------------------------------------------------------------------ scoring
+
+def score_set(paths, written):
+    """All figures of one scored set (lists in the same order)."""
+    truths = [soundscape.read_truth(p) for p in paths]
     items = [truth_item(p) for p in paths]
-    written = [written_calls(p) for p in paths]
-    figures = evaluate.score(written, items)
-    print("== through vorn (the annotation files it wrote)\n" + evaluate.report(figures), flush=True)
+    main = evaluate.score(written, items)
+    kiwi = evaluate.score([kiwi_only(w) for w in written], items)
+    events = [e for w, t in zip(written, truths) for e in figs.outcomes(w, t)]
+    return {"vorn": main, "vorn_kiwi_labelled": kiwi, "tables": figs.tables(events),
+            "confusers": figs.confusers_by_kind(written, truths)}
 
-    # The replica: window scores of the same model, then the chain at every
-    # threshold; first the check that it agrees with vorn.
-    net, head, hdr = export.load(args.model)
+
+def score_sweep(paths, written):
+    """Sweep rows: recall and labels of the single calls by peak band
+    (males) and fundamental band (females)."""
+    male, female = [], []
+    for p, w in zip(paths, written):
+        t = soundscape.read_truth(p)
+        (e,) = figs.outcomes(w, t)
+        c = e["calls"][0]
+        if c["sex"] == "male":
+            male.append((c["peak_hz"], e["found"], e["label"], "Male"))
+        else:
+            female.append((c["f0_hz"], e["found"], e["label"], "Female"))
+    return {"male_peak_hz": figs.sweep_rows(male, "peak_hz", figs.MALE_PEAK_BINS),
+            "female_f0_hz": figs.sweep_rows(female, "f0_hz", figs.FEMALE_F0_BINS)}
+
+
+def replica_sweep(model, paths, written, workers):
+    """The threshold sweep of the replica, after checking it agrees with
+    vorn at the model's threshold."""
+    import export
+    net, head, hdr = export.load(model)
     rules = hdr["rules"]
-    loaded = corpus.load(paths, args.workers)
-    assert [it.path for it in loaded] == paths
+    items = [truth_item(p) for p in paths]
+    loaded = corpus.load(paths, workers)
+    assert [it.path for it in loaded] == list(paths)
     scores = [net.file_windows(it.matrix, len(it.starts)) for it in loaded]
     at_own = [replica_calls(p, f, it.starts, head, rules, rules["detector_threshold"])
               for (p, f), it in zip(scores, loaded)]
-    agree = sum(same_calls(a, b) for a, b in zip(at_own, written))
     differ = [pathlib.Path(p).name for p, a, b in zip(paths, at_own, written) if not same_calls(a, b)]
-    print(f"replica at threshold {rules['detector_threshold']:g}: the same calls and labels as vorn in "
-          f"{agree} of {len(paths)} recordings" + (f"; differ: {', '.join(differ)}" if differ else ""))
     sweep, kiwi_sweep = [], []
     for th in THRESHOLDS:
         calls = [replica_calls(p, f, it.starts, head, rules, th) for (p, f), it in zip(scores, loaded)]
-        s = evaluate.score(calls, items)
-        k = evaluate.score([kiwi_only(c) for c in calls], items)
-        sweep.append({"threshold": float(th), "recall": s["recall"], "precision": s["precision"],
-                      "false_calls_per_hour": s["false_calls_per_hour"]})
-        kiwi_sweep.append({"threshold": float(th), "recall": k["recall"], "precision": k["precision"],
-                           "false_calls_per_hour": k["false_calls_per_hour"]})
-    print("threshold  recall  precision  false/h   | labelled Kiwi: recall  precision  false/h")
-    for s, k in zip(sweep, kiwi_sweep):
-        print(f"{s['threshold']:9.2f}  {s['recall']:.3f}  {s['precision']:9.3f}  {s['false_calls_per_hour']:7.2f}"
-              f"   |                {k['recall']:.3f}  {k['precision']:9.3f}  {k['false_calls_per_hour']:7.2f}")
-    kiwi_figures = evaluate.score([kiwi_only(w) for w in written], items)
-    print(f"through vorn, segments labelled Kiwi only: recall {kiwi_figures['recall']:.3f}, "
-          f"precision {kiwi_figures['precision']:.3f}, false calls per hour {kiwi_figures['false_calls_per_hour']:.2f}")
-    if args.plot:
-        plot(args.plot, sweep, kiwi_sweep, (figures["recall"], figures["precision"]),
-             (kiwi_figures["recall"], kiwi_figures["precision"]), rules["detector_threshold"])
-        print(f"wrote {args.plot}")
+        for out, cs in ((sweep, calls), (kiwi_sweep, [kiwi_only(c) for c in calls])):
+            s = evaluate.score(cs, items)
+            out.append({"threshold": float(th), "recall": s["recall"], "precision": s["precision"],
+                        "false_calls_per_hour": s["false_calls_per_hour"]})
+    return {"threshold": rules["detector_threshold"], "agree": len(paths) - len(differ), "differ": differ,
+            "sweep": sweep, "kiwi_sweep": kiwi_sweep}
+
+
+def report_text(family, r):
+    lines = [f"== {family} family: through vorn (the annotation files it wrote)", evaluate.report(r["vorn"])]
+    k = r["vorn_kiwi_labelled"]
+    lines.append(f"segments labelled Kiwi only: recall {k['recall']:.3f}, precision {k['precision']:.3f}, "
+                 f"false calls per hour {k['false_calls_per_hour']:.2f}")
+    t = r["tables"]
+    for key, unit, what in (("male_peak_hz", "Hz", "male peak"), ("female_f0_hz", "Hz", "female f0"),
+                            ("snr_db", "dB", "SNR"), ("duet_offset_s", "s", "duet offset")):
+        lines.append(f"-- recall by {what}")
+        lines.append(figs.md_binned(t[key], unit, what))
+    lines.append("-- duets by which bird called first")
+    lines.append(figs.md_order(t["duet_order"]))
+    lines.append(f"-- false calls by confuser kind ({r['confusers']['hours']:.2f} kiwi-free hours with confusers)")
+    lines.append(figs.md_confusers(r["confusers"]))
+    if r.get("sweep"):
+        lines.append(f"-- sweep at {r['sweep_snr']:g} dB SNR: single male calls by peak")
+        lines.append(figs.md_sweep(r["sweep"]["male_peak_hz"], "Hz", "male peak"))
+        lines.append("-- sweep: single female calls by fundamental")
+        lines.append(figs.md_sweep(r["sweep"]["female_f0_hz"], "Hz", "female f0"))
+    if r.get("replica"):
+        rp = r["replica"]
+        lines.append(f"replica at threshold {rp['threshold']:g}: the same calls and labels as vorn in "
+                     f"{rp['agree']} of {r['vorn']['recordings']} recordings"
+                     + (f"; differ: {', '.join(rp['differ'])}" if rp["differ"] else ""))
+    return "\n".join(lines)
+
+
+def evaluate_family(family, args):
+    base = pathlib.Path(args.dir) / family
+    t0 = time.time()
+    fresh_folder(base / "set", generator_stamp(family, args.scene_seconds))
+    paths = render_family(family, base / "set", args.scenes, args.workers, tuple(args.scene_seconds))
+    run_paths = copy_set(base / "set", base / "run", paths)
+    rendered = time.time() - t0
+    t1 = time.time()
+    summary = run_vorn(args.vorn, base / "run", args.workers)
+    vorn_s = time.time() - t1
+    result = score_set(run_paths, [written_calls(p) for p in run_paths])
+    result.update(family=family, summary=summary, render_s=rendered, vorn_s=vorn_s)
+    if args.sweep_calls > 0 and has_sweeps(family):
+        fresh_folder(base / "sweep", generator_stamp(family, (SWEEP_SECONDS,)))
+        swept = render_sweeps(family, base / "sweep", args.sweep_calls, args.sweep_snr, args.workers)
+        sweep_paths = copy_set(base / "sweep", base / "run-sweep", swept)
+        run_vorn(args.vorn, base / "run-sweep", args.workers)
+        result["sweep"] = score_sweep(sweep_paths, [written_calls(p) for p in sweep_paths])
+        result["sweep_snr"] = args.sweep_snr
+    if not args.no_replica:
+        result["replica"] = replica_sweep(args.model, run_paths, [written_calls(p) for p in run_paths],
+                                          args.workers)
+    result["seconds"] = time.time() - t0
+    return result
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--vorn", required=True, help="the vorn program (built with --model embedded)")
+    ap.add_argument("--model", required=True, help="the model file embedded in --vorn, for the replica")
+    ap.add_argument("--dir", required=True, help="scratch folder for the rendered sets and vorn's runs")
+    ap.add_argument("--family", choices=FAMILIES + ("both",), default="both",
+                    help="which family's held-out set to render and score (default both)")
+    ap.add_argument("--scenes", type=int, default=120, help="held-out scenes per family (default 120)")
+    ap.add_argument("--sweep-calls", type=int, default=12,
+                    help="single calls per band in the sweeps (default 12; 0 skips them)")
+    ap.add_argument("--sweep-snr", type=float, default=6.0, help="SNR of the sweeps' calls (default 6 dB)")
+    ap.add_argument("--scene-seconds", type=float, nargs=2, default=SCENE_SECONDS, metavar=("MIN", "MAX"),
+                    help="range of the scenes' durations (default 90 240)")
+    ap.add_argument("--workers", type=int, default=2, help="processors to use (default 2)")
+    ap.add_argument("--no-replica", action="store_true", help="skip the replica check and threshold sweep")
+    ap.add_argument("--docs", help="draw the plots (PNG) into this folder")
+    ap.add_argument("--doc", help="write the evaluation report (Markdown) here (with --docs)")
+    ap.add_argument("--readme", help="rewrite the model figures between the markers in this README")
+    ap.add_argument("--partial-docs", action="store_true",
+                    help="write plots, report and README also when only one family was scored")
+    ap.add_argument("--json", help="write the figures here")
+    args = ap.parse_args(argv)
+    np.seterr(all="ignore")
+    import torch
+    torch.set_num_threads(max(1, args.workers))
+    t0 = time.time()
+    families = FAMILIES if args.family == "both" else (args.family,)
+    results = {}
+    for family in families:
+        results[family] = evaluate_family(family, args)
+        print(report_text(family, results[family]), flush=True)
+        print(f"({family}: {results[family]['seconds']:.0f} s)", flush=True)
+    meta = {"scenes": args.scenes, "sweep_calls": args.sweep_calls, "sweep_snr": args.sweep_snr,
+            "workers": args.workers, "seconds": time.time() - t0, "model": args.model,
+            "model_name": model_name(args.model)}
+    if len(families) < len(FAMILIES) and not args.partial_docs and (args.docs or args.doc or args.readme):
+        print("one family only: the plots, the report and the README are left as they are")
+        args.docs = args.doc = args.readme = None
+    if args.docs:
+        import evaluation_doc
+        written = evaluation_doc.plots(args.docs, results)
+        print("wrote " + ", ".join(str(p) for p in written))
+        if args.doc:
+            evaluation_doc.write_doc(args.doc, args.docs, results, meta)
+            print(f"wrote {args.doc}")
+    if args.readme:
+        import evaluation_doc
+        evaluation_doc.update_readme(args.readme, results, meta)
+        print(f"updated {args.readme}")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"vorn": figures, "vorn_kiwi_labelled": kiwi_figures, "summary": summary,
-                       "replica_agrees": agree, "recordings": len(paths), "replica_differs": differ,
-                       "sweep": sweep, "kiwi_sweep": kiwi_sweep}, f, indent=1)
+            json.dump({"meta": meta, "families": results}, f, indent=1, default=float)
     print(f"done in {time.time() - t0:.0f} s")
-    if differ:
+    if any(r.get("replica", {}).get("differ") for r in results.values()):
         sys.exit("the replica and vorn disagree")
+    return results
+
+
+def model_name(path):
+    try:
+        import modelfile
+        hdr, _ = modelfile.read(path)
+        return hdr.get("name", "")
+    except Exception:  # the name only labels the report
+        return ""
 
 
 if __name__ == "__main__":
