@@ -159,7 +159,8 @@ def _verdict(value, target, below=False):
 
 def summary_rows(results):
     """(measure, {family: text}, target text, the held-out family's verdict)."""
-    t = __import__("evaluate_vorn").TARGETS
+    from train import evaluate_vorn
+    t = evaluate_vorn.TARGETS
     rows = []
 
     def add(name, fn, target, key=None, below=False):
