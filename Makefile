@@ -103,7 +103,7 @@ test-tsan: build-tsan
 # vorn-testmodel under /usr/bin/time -v: every file accounted for, and the
 # peak resident size.
 load: build
-	$(PYTHON) tests/load/run_load.py --build build
+	$(PYTHON) -m tests.load.run_load --build build
 
 # libFuzzer targets, built with clang 16 in build-fuzz and run one after the
 # other for FUZZ_SECONDS each on the seed corpus in fuzz/corpus/<target>;
@@ -133,14 +133,14 @@ fuzz: build-fuzz
 # end-to-end figures, the micro-benchmarks and the PyTorch comparison.
 BENCH_DIR ?= scratch/bench
 bench: build
-	$(PYTHON) bench/make_corpus.py $(BENCH_DIR)
-	$(PYTHON) bench/run_bench.py $(BENCH_DIR) build
+	$(PYTHON) -m bench.make_corpus $(BENCH_DIR)
+	$(PYTHON) -m bench.run_bench $(BENCH_DIR) build
 	for b in build/bench/bench_*; do $$b --benchmark_min_time=0.5; done
-	$(PYTHON) bench/model_vs_torch.py build 10 1
-	$(PYTHON) bench/model_vs_torch.py build 10 $$(nproc)
+	$(PYTHON) -m bench.model_vs_torch build 10 1
+	$(PYTHON) -m bench.model_vs_torch build 10 $$(nproc)
 
 # The demo: the recordings in demo/ (generated, with their ground truth;
-# train/demo.py render rewrites them) copied to a fresh DEMO_DIR, vorn run
+# python3 -m train.demo render rewrites them) copied to a fresh DEMO_DIR, vorn run
 # there, one annotation file and the table of every call shown, and the duet
 # drawn with vorn's segments into docs/demo.png. Needs vorn alone and the
 # demo's few Python packages.
@@ -157,7 +157,7 @@ demo: vorn deps-demo
 	@echo
 	@echo "== build/vorn-table $(DEMO_DIR)"
 	@build/vorn-table $(DEMO_DIR)
-	$(PYTHON) train/demo.py show $(DEMO_DIR)/demo-duet.flac docs/demo.png
+	$(PYTHON) -m train.demo show $(DEMO_DIR)/demo-duet.flac docs/demo.png
 
 # The held-out evaluation through vorn itself, for both generator families
 # (the independent contour family first, then the training generator's
@@ -174,7 +174,7 @@ EVAL_FAMILY ?= both
 EVAL_SCENES ?= 120
 EVAL_SWEEP ?= 12
 eval: build
-	$(PYTHON) train/evaluate_vorn.py --vorn build/vorn --model $(EVAL_MODEL) --dir $(EVAL_DIR) \
+	$(PYTHON) -m train.evaluate_vorn --vorn build/vorn --model $(EVAL_MODEL) --dir $(EVAL_DIR) \
 	  --family $(EVAL_FAMILY) --scenes $(EVAL_SCENES) --sweep-calls $(EVAL_SWEEP) --workers $(JOBS) \
 	  --docs docs --doc docs/evaluation.md --readme README.md --json $(EVAL_DIR)/figures.json
 

@@ -10,7 +10,7 @@ The audio is coloured noise with tonal bursts, so every stage has real work;
 it is generated in blocks so that memory stays small. A part already
 present (right number of files) is kept.
 
-usage: make_corpus.py OUT_DIR [--scale S]   (S < 1 shortens every file, for trials)
+usage: python3 -m bench.make_corpus OUT_DIR [--scale S]   (S < 1 shortens every file, for trials)
 """
 import argparse
 import pathlib

@@ -1,7 +1,7 @@
 """The embedded model's forward pass in vorn and in PyTorch, one thread each,
 on the same feature matrix, in one run.
 
-    /usr/bin/python3 bench/model_vs_torch.py [BUILD] [MINUTES] [THREADS]
+    /usr/bin/python3 -m bench.model_vs_torch [BUILD] [MINUTES] [THREADS]
 
 BUILD is the build folder (default build), MINUTES the length of the
 synthetic matrix (default 10), THREADS the threads of both (default 1:
@@ -26,9 +26,9 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from train import modelfile
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "train"))
-import modelfile  # noqa: E402
 
 FRAMES_PER_SECOND = 8000 / 125
 

@@ -9,7 +9,7 @@ resident memory (/usr/bin/time). Then a folder of four 6-hour recordings
 with all workers, and a second run over a folder whose annotation files
 are finished (the speed-up of skipping refused files).
 
-usage: run_bench.py CORPUS_DIR [BUILD_DIR]
+usage: python3 -m bench.run_bench CORPUS_DIR [BUILD_DIR]
 """
 import os
 import pathlib

@@ -1,7 +1,7 @@
 """Writes the fuzzers' seed corpus: a few small, valid or nearly valid
 inputs per target, so that fuzzing starts inside each format.
 
-    /usr/bin/python3 fuzz/make_corpus.py fuzz/corpus
+    /usr/bin/python3 -m fuzz.make_corpus fuzz/corpus
 """
 import io
 import pathlib
@@ -11,13 +11,11 @@ import sys
 import numpy as np
 import soundfile as sf
 
+from tests import audiogen
+from tests.testmodel import make_tone_models
+from train import modelfile
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "tests" / "testmodel"))
-sys.path.insert(0, str(ROOT / "train"))
-import audiogen  # noqa: E402
-import make_tone_models  # noqa: E402
-import modelfile  # noqa: E402
 
 
 def decode_seeds():
@@ -89,5 +87,5 @@ def main(out):
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        sys.exit("usage: make_corpus.py OUT")
+        sys.exit("usage: python3 -m fuzz.make_corpus OUT")
     main(sys.argv[1])

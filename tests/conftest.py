@@ -1,14 +1,11 @@
 """Shared fixtures: where the built programs are."""
 import os
 import pathlib
-import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = pathlib.Path(os.environ.get("VORN_BUILD", ROOT / "build"))
-# The end-to-end tests' helpers (e2e, audiogen) sit beside the tests.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 
 def _program(name):

@@ -6,7 +6,7 @@ import subprocess
 
 import numpy as np
 
-import audiogen as ag
+from tests import audiogen as ag
 
 WORKERS = len(os.sched_getaffinity(0))
 FILTER = "kiwi-vorn-v4"

@@ -4,10 +4,8 @@ recordings in two recorder folders, with the ground truth kept in memory
 files from that truth the way docs/reviewing.md tells a person to."""
 import json
 import pathlib
-import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "train"))
-import soundscape  # noqa: E402
+from train import soundscape
 
 RATE = 16000
 DURATION = 60.0

@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-import e2e
+from tests import e2e
 
 USAGE = (
     b"usage: vorn <folder>\n\n"

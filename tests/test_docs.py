@@ -13,9 +13,9 @@ import subprocess
 import pytest
 import soundfile
 
-import audiogen as ag
-import e2e
-from conftest import BUILD, ROOT
+from tests import audiogen as ag
+from tests import e2e
+from tests.conftest import BUILD, ROOT
 
 import numpy as np
 

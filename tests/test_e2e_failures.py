@@ -7,8 +7,8 @@ import struct
 import numpy as np
 import pytest
 
-import audiogen as ag
-import e2e
+from tests import audiogen as ag
+from tests import e2e
 
 NOT_ROOT = os.geteuid() != 0
 

@@ -9,8 +9,8 @@ import time
 
 import numpy as np
 
-import audiogen as ag
-import e2e
+from tests import audiogen as ag
+from tests import e2e
 
 
 def _outputs(root):

@@ -4,7 +4,7 @@ import pathlib
 import subprocess
 import sys
 
-import e2e
+from tests import e2e
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -72,7 +72,7 @@ def test_long_file_with_many_windows(testmodel, tmp_path):
 
 
 def test_committed_tone_models_are_what_the_script_writes(tmp_path):
-    subprocess.run([sys.executable, str(ROOT / "tests/testmodel/make_tone_models.py"),
-                    str(tmp_path)], check=True)
+    subprocess.run([sys.executable, "-m", "tests.testmodel.make_tone_models", str(tmp_path)],
+                   cwd=ROOT, check=True)
     for name in ("tone.vornw", "tone-callhead.vornw", "tone-other.vornw", "tone-cut.vornw"):
         assert (tmp_path / name).read_bytes() == (ROOT / "tests/testmodel" / name).read_bytes()

@@ -10,8 +10,8 @@ import subprocess
 import numpy as np
 import pytest
 
-import audiogen as ag
-import e2e
+from tests import audiogen as ag
+from tests import e2e
 
 RATE = 8000
 VORN = '"filter":"kiwi-vorn-v4"'

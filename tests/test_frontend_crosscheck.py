@@ -3,18 +3,15 @@ against SciPy's resample_poly, the spectrogram against NumPy's FFT (through
 train/features.py, the front end the training and evaluation code use), and
 the whole front end of a generated recording against the training code's."""
 import json
-import pathlib
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 import scipy.signal
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "train"))
-import corpus  # noqa: E402
-import features as numpy_features  # noqa: E402
-import soundscape  # noqa: E402
+from train import corpus
+from train import features as numpy_features
+from train import soundscape
 
 RATES = [8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000]
 

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, ROOT
+from tests.conftest import BUILD, ROOT
 
 INSTALLED = ["bin/vorn", "bin/vorn-table", "share/man/man1/vorn-table.1", "share/man/man1/vorn.1"]
 

@@ -9,15 +9,13 @@ pooled step, the window max and the sigmoid.
 import math
 import pathlib
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 import torch
 import torch.nn.functional as F
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "train"))
-import modelfile  # noqa: E402
+from train import modelfile
 
 SPEC = {"sample_rate": 8000, "nfft": 256, "hop": 125, "fmin": 150, "fmax": 3625, "mel": 0,
         "compress": "log", "log_floor": 1e-06}
@@ -138,8 +136,8 @@ def test_bad_model_reports_the_loader_error(probe, tmp_path):
 # generated soundscape of 4,800 frames.
 @pytest.fixture(scope="module")
 def soundscape_matrix():
-    import features
-    import soundscape
+    from train import features
+    from train import soundscape
     pcm, _ = soundscape.render(4_200_001, 16000, 75.0, "kiwi")
     matrix, starts = features.file_features(pcm[:, 0].astype(np.float32) / 32768, 16000)
     assert matrix.shape[0] >= 4000
@@ -148,7 +146,7 @@ def soundscape_matrix():
 
 @pytest.fixture(scope="module")
 def smoke_model(tmp_path_factory):
-    import build_model
+    from train import build_model
     return build_model.main(["--out", str(tmp_path_factory.mktemp("smoke")), "--smoke", "--workers", "1"])
 
 
@@ -157,7 +155,7 @@ COMMITTED = pathlib.Path(__file__).resolve().parent.parent / "train" / "model" /
 
 @pytest.mark.parametrize("which", ["committed", "smoke"])
 def test_trained_model_in_vorn_equals_pytorch(probe, soundscape_matrix, smoke_model, which):
-    import export
+    from train import export
     path = COMMITTED if which == "committed" else smoke_model
     matrix, n = soundscape_matrix
     probs, feats = vorn_windows(probe, path, matrix, n, 64)

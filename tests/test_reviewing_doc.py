@@ -7,15 +7,13 @@ import os
 import pathlib
 import re
 import subprocess
-import sys
 
-import fieldkit
+from tests import fieldkit
+from train import modelfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOC = ROOT / "docs" / "reviewing.md"
 FILTER = "kiwi-field-2027"
-sys.path.insert(0, str(ROOT / "train"))
-import modelfile  # noqa: E402
 
 
 def doc_blocks():
@@ -27,7 +25,8 @@ def shell(block, env, vorn):
     the sources; vorn's own build stands for build/vorn, and the
     retraining gets --smoke."""
     script = re.sub(r"(?<![\w/$\"])build/vorn\b", vorn, block)
-    script = re.sub(r"(train/build_model\.py [^\n]*)", r"\1 --smoke", script)
+    script, builds = re.subn(r"(-m train\.build_model [^\n]*)", r"\1 --smoke", script)
+    assert builds or "build_model" not in script, script
     r = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=ROOT, env=env,
                        capture_output=True, text=True, timeout=900)
     assert r.returncode == 0, f"{script}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}"
@@ -129,9 +128,8 @@ def test_a_model_of_another_filter_writes_beside_the_old_labels(tmp_path, vorn):
     """The document's build and rerun commands with a model that surely
     detects: the tone model of the end-to-end tests under the new filter.
     Its labels join the embedded model's and the reviewer's in the file."""
-    sys.path.insert(0, str(ROOT / "tests" / "testmodel"))
-    import audiogen
-    import make_tone_models
+    from tests import audiogen
+    from tests.testmodel import make_tone_models
     field, work = tmp_path / "field", tmp_path / "work"
     (work / "model").mkdir(parents=True)
     hdr = make_tone_models.header("tone model under a field filter")

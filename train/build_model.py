@@ -1,9 +1,9 @@
 """Rebuild the synthetic corpus, train the network, fit the call head and
 write the model file, all from fixed seeds.
 
-    /usr/bin/python3 train/build_model.py --out train/out            # full build
-    /usr/bin/python3 train/build_model.py --out train/out/smoke --smoke
-    /usr/bin/python3 train/build_model.py --out train/out/field --reviewed FOLDER --filter NAME [--no-synthetic]
+    /usr/bin/python3 -m train.build_model --out train/out            # full build
+    /usr/bin/python3 -m train.build_model --out train/out/smoke --smoke
+    /usr/bin/python3 -m train.build_model --out train/out/field --reviewed FOLDER --filter NAME [--no-synthetic]
 
 --reviewed adds a folder of reviewed recordings (audio files with
 "<audio>.data" annotation files beside them whose Reviewer is set; see
@@ -33,17 +33,15 @@ import time
 import numpy as np
 import torch
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-
-import callhead  # noqa: E402
-import corpus  # noqa: E402
-import evaluate  # noqa: E402
-import export  # noqa: E402
-import progress  # noqa: E402
-import reviewed as reviewedmod  # noqa: E402
-import soundscape  # noqa: E402
-import trainer  # noqa: E402
-from net import KiwiNet  # noqa: E402
+from train import callhead
+from train import corpus
+from train import evaluate
+from train import export
+from train import progress
+from train import reviewed as reviewedmod
+from train import soundscape
+from train import trainer
+from train.net import KiwiNet
 
 # Corpus sizes and training length of the full build, chosen so that the
 # whole build takes well under an hour on two cores.

@@ -8,9 +8,9 @@ from dataclasses import dataclass
 import numpy as np
 import soundfile
 
-import features
-import soundscape
-import truth as truthmod
+from train import features
+from train import soundscape
+from train import truth as truthmod
 
 # Each set draws its seeds from its own range, so no two sets share a scene.
 SET_SEEDS = {"train": 1_000_000, "head": 2_000_000, "val": 3_000_000, "test": 4_000_000,

@@ -1,7 +1,7 @@
 """The demo recordings in demo/, and the picture of one of them.
 
-    /usr/bin/python3 train/demo.py render demo          # rewrite demo/ from fixed seeds
-    /usr/bin/python3 train/demo.py show scratch/demo/demo-duet.flac docs/demo.png
+    /usr/bin/python3 -m train.demo render demo          # rewrite demo/ from fixed seeds
+    /usr/bin/python3 -m train.demo show scratch/demo/demo-duet.flac docs/demo.png
 
 render writes four short generated recordings with their ground truth
 ("<audio>.truth.json", schema in soundscape.py): a male kiwi, a female, a
@@ -22,12 +22,10 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-
-import corpus  # noqa: E402
-import features  # noqa: E402
-import soundscape  # noqa: E402
-import truth as truthmod  # noqa: E402
+from train import corpus
+from train import features
+from train import soundscape
+from train import truth as truthmod
 
 # name, kind, event type wanted, rate, format, duration (s), first seed
 DEMOS = [

@@ -5,7 +5,7 @@ A true call (an event of the ground truth) is found when a predicted call
 overlaps it; a predicted call is right when it overlaps a true one. False
 calls per hour are counted on kiwi-free recordings that hold confusers.
 
-    /usr/bin/python3 train/evaluate.py --model train/out/kiwi-synthetic.vornw --data train/out/test
+    /usr/bin/python3 -m train.evaluate --model train/out/kiwi-synthetic.vornw --data train/out/test
 
 Any vorn build against a folder of reviewed field recordings: vorn runs over
 links to the reviewed recordings in a scratch folder (--run, emptied first;
@@ -15,7 +15,7 @@ reviewed). Kiwi-free reviewed recordings count as kiwi-free audio with
 confusers when they hold labelled other sounds, as background only when
 they have no segments at all.
 
-    /usr/bin/python3 train/evaluate.py --reviewed FOLDER --vorn build/vorn [--run scratch/score]
+    /usr/bin/python3 -m train.evaluate --reviewed FOLDER --vorn build/vorn [--run scratch/score]
 
 With --data, annotation files count only when reviewed; generator truth
 always counts.
@@ -27,12 +27,10 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-
-import chain  # noqa: E402
-import corpus  # noqa: E402
-import export  # noqa: E402
-import soundscape  # noqa: E402
+from train import chain
+from train import corpus
+from train import export
+from train import soundscape
 
 LABELS = ["Male", "Female", "Duet", "Don't Know"]
 
@@ -170,7 +168,7 @@ def main(argv=None):
 def _score_reviewed(args):
     import tempfile
 
-    import reviewed
+    from train import reviewed
     vorn = pathlib.Path(args.vorn)
     if vorn.is_dir():
         vorn = vorn / "vorn"

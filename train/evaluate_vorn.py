@@ -22,7 +22,7 @@ For each family:
    after checking that the replica, at the model's own threshold, writes
    the same calls with the same labels as vorn did.
 
-    /usr/bin/python3 train/evaluate_vorn.py --vorn build/vorn \\
+    /usr/bin/python3 -m train.evaluate_vorn --vorn build/vorn \\
         --model train/model/kiwi-synthetic.vornw --dir scratch/eval \\
         --scenes 120 --sweep-calls 12 --docs docs --doc docs/evaluation.md
 """
@@ -39,14 +39,12 @@ from types import SimpleNamespace
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-
-import chain  # noqa: E402
-import corpus  # noqa: E402
-import evaluate  # noqa: E402
-import figures as figs  # noqa: E402
-import soundscape  # noqa: E402
-import truth as truthmod  # noqa: E402
+from train import chain
+from train import corpus
+from train import evaluate
+from train import figures as figs
+from train import soundscape
+from train import truth as truthmod
 
 THRESHOLDS = np.round(np.concatenate([np.arange(0.05, 0.95, 0.05), np.arange(0.95, 0.996, 0.01)]), 3)
 # Written and replica call times are the same doubles; the annotation file
@@ -132,7 +130,7 @@ def kiwi_only(calls):
 def contour_plan(index, kinds=evaluate.TEST_KINDS, duration=SCENE_SECONDS):
     """The contour family's held-out scene at `index`: everything follows
     from the index."""
-    from contour import scene
+    from train.contour import scene
     seed = CONTOUR_SEEDS + index
     rng = np.random.default_rng([seed, 17])
     names = [k for k, _ in kinds]
@@ -145,7 +143,7 @@ def contour_plan(index, kinds=evaluate.TEST_KINDS, duration=SCENE_SECONDS):
 
 def _render_contour(job):
     folder, plan = job
-    from contour import scene
+    from train.contour import scene
     name = f"contour-{plan['seed']}-{plan['kind']}"
     path = pathlib.Path(folder) / f"{name}.{plan['fmt']}"
     if path.exists() and soundscape.truth_path(path).exists():
@@ -163,7 +161,7 @@ def render_contour_set(folder, count, workers, duration=SCENE_SECONDS):
 def sweep_plans(per_band, snr_db):
     """Single calls: per_band males with peaks spread evenly over each
     peak band, per_band females likewise over each fundamental band."""
-    from contour import scene
+    from train.contour import scene
     plans = []
     for sex, bins, key in (("male", figs.MALE_PEAK_BINS, "peak_hz"), ("female", figs.FEMALE_F0_BINS, "f0_hz")):
         for b, (lo, hi) in enumerate(bins):
@@ -191,7 +189,7 @@ def _render_sweep(job):
 
 def _family_module(family):
     if family == "contour":
-        from contour import scene
+        from train.contour import scene
         return scene
     return soundscape
 
@@ -279,7 +277,7 @@ def score_sweep(paths, written):
 def replica_sweep(model, paths, written, workers):
     """The threshold sweep of the replica, after checking it agrees with
     vorn at the model's threshold."""
-    import export
+    from train import export
     net, head, hdr = export.load(model)
     rules = hdr["rules"]
     items = [truth_item(p) for p in paths]
@@ -392,14 +390,14 @@ def main(argv=None):
         print("one family only: the plots, the report and the README are left as they are")
         args.docs = args.doc = args.readme = None
     if args.docs:
-        import evaluation_doc
+        from train import evaluation_doc
         written = evaluation_doc.plots(args.docs, results)
         print("wrote " + ", ".join(str(p) for p in written))
         if args.doc:
             evaluation_doc.write_doc(args.doc, args.docs, results, meta)
             print(f"wrote {args.doc}")
     if args.readme:
-        import evaluation_doc
+        from train import evaluation_doc
         evaluation_doc.update_readme(args.readme, results, meta)
         print(f"updated {args.readme}")
     if args.json:
@@ -413,7 +411,7 @@ def main(argv=None):
 
 def model_name(path):
     try:
-        import modelfile
+        from train import modelfile
         hdr, _ = modelfile.read(path)
         return hdr.get("name", "")
     except Exception:  # the name only labels the report

@@ -4,7 +4,7 @@ import math
 import pathlib
 import re
 
-import figures as figs
+from train import figures as figs
 
 NAMES = {"contour": "contour family (held out)", "kiwi": "kiwi family (training generator, other seeds)"}
 COLOURS = {"contour": "tab:red", "kiwi": "tab:blue"}
@@ -159,7 +159,8 @@ def _verdict(value, target, below=False):
 
 def summary_rows(results):
     """(measure, {family: text}, target text, the held-out family's verdict)."""
-    t = __import__("evaluate_vorn").TARGETS
+    from train import evaluate_vorn
+    t = evaluate_vorn.TARGETS
     rows = []
 
     def add(name, fn, target, key=None, below=False):

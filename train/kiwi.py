@@ -14,7 +14,7 @@ signal and the syllables as (start, end) sample pairs inside it.
 import numpy as np
 from scipy.signal import iirpeak, lfilter
 
-from synth import harmonic_tone, syllable_envelope
+from train.synth import harmonic_tone, syllable_envelope
 
 
 def male_voice(rng):

@@ -5,19 +5,17 @@ architecture, rules, outputs, call-head sizes and thresholds, filter) but
 pseudo-random weights: it runs the whole chain and detects nothing of
 meaning. It is marked "dummy", so vorn writes no annotation files with it.
 
-    /usr/bin/python3 train/make_placeholder.py src/model/placeholder.vornw
+    /usr/bin/python3 -m train.make_placeholder src/model/placeholder.vornw
 
 The weights come from SplitMix64 written out here, so the file is the same
 on every machine and NumPy version.
 """
 import math
-import pathlib
 import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import modelfile  # noqa: E402
+from train import modelfile
 
 SEED = 0x766F726E  # "vorn"
 MASK = (1 << 64) - 1
@@ -99,5 +97,5 @@ def main(path):
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        sys.exit("usage: make_placeholder.py OUT")
+        sys.exit("usage: python3 -m train.make_placeholder OUT")
     main(sys.argv[1])

@@ -5,8 +5,8 @@ scale (the scene sets the levels)."""
 import numpy as np
 from scipy.signal import fftconvolve
 
-from synth import (bandpass, coloured_noise, harmonic_tone, highpass, lowpass,
-                   moving_average, smooth_noise, syllable_envelope)
+from train.synth import (bandpass, coloured_noise, harmonic_tone, highpass, lowpass,
+                         moving_average, smooth_noise, syllable_envelope)
 
 
 # --- backgrounds -------------------------------------------------------------

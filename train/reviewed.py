@@ -35,9 +35,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-import corpus
-import features
-import truth as truthmod
+from train import corpus
+from train import features
+from train import truth as truthmod
 
 AUDIO_SUFFIXES = (".wav", ".flac")
 NOT_REVIEWED = ("", "None")
@@ -336,7 +336,7 @@ def score_vorn(root, vorn, run, log=print):
     import subprocess
     from types import SimpleNamespace
 
-    import evaluate
+    from train import evaluate
     selection = scan(root)
     seconds = measure(selection)
     lines, details = summary_lines(selection)

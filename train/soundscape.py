@@ -37,9 +37,9 @@ import pathlib
 import numpy as np
 import soundfile
 
-import kiwi
-import night
-from synth import DETECTOR_BAND, bandpass, lowpass, moving_average
+from train import kiwi
+from train import night
+from train.synth import DETECTOR_BAND, bandpass, lowpass, moving_average
 
 RATES = (8000, 16000, 22050, 24000, 32000, 44100, 48000)
 SCHEMA = "kiwi-soundscape-truth/1"

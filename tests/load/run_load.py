@@ -2,7 +2,7 @@
 the short ones corrupt in assorted ways, through vorn-testmodel under
 /usr/bin/time -v.
 
-    /usr/bin/python3 tests/load/run_load.py [--build build] [--short 2000]
+    /usr/bin/python3 -m tests.load.run_load [--build build] [--short 2000]
         [--long-minutes 60,45,30] [--cpus LIST] [--folder DIR] [--keep]
 
 --cpus runs vorn under taskset -c LIST, so with as many workers as LIST
@@ -29,9 +29,9 @@ import time
 import numpy as np
 import soundfile as sf
 
+from tests import audiogen as ag
+
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent))
-import audiogen as ag  # noqa: E402
 
 RATES = [8000, 16000, 22050, 32000, 44100, 48000]
 KINDS = ["pcm16", "pcm16", "pcm24", "float32", "flac16", "flac24"]

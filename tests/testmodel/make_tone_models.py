@@ -3,7 +3,7 @@
 A tone model is a hand-set detector whose answers can be worked out on
 paper: it "hears" a loud steady tone in one of three frequency bands.
 
-    /usr/bin/python3 tests/testmodel/make_tone_models.py tests/testmodel
+    /usr/bin/python3 -m tests.testmodel.make_tone_models tests/testmodel
 
 The network, on the embedded feature settings (112 linear bins of
 31.25 Hz from 156.25 Hz, log power):
@@ -41,8 +41,7 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent.parent / "train"))
-import modelfile  # noqa: E402
+from train import modelfile
 
 BINS = 112
 GROUP = 8  # bins per frequency pool
@@ -123,5 +122,5 @@ def main(folder):
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        sys.exit("usage: make_tone_models.py FOLDER")
+        sys.exit("usage: python3 -m tests.testmodel.make_tone_models FOLDER")
     main(sys.argv[1])

@@ -1,13 +1,10 @@
 import math
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-import chain  # noqa: E402
-import truth  # noqa: E402
+from train import chain
+from train import truth
 
 
 @pytest.mark.parametrize("times,calls", [
@@ -99,7 +96,7 @@ def test_windows_with_confusers_weigh_more(monkeypatch):
 
 
 def test_levels_sit_in_the_middle_of_the_best_range_in_log_odds():
-    import callhead
+    from train import callhead
     grid = np.round(np.arange(0.02, 0.981, 0.01), 2)
     scores = [1 if 0.1 <= g <= 0.9 else 0 for g in grid]
     assert callhead._middle_of_best(grid, scores) == 0.5

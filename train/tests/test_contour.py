@@ -1,18 +1,15 @@
 """The contour family: determinism, ground truth that matches the sound,
 SNR as defined, the pitch asked for, and the ranges its calls cover."""
 import json
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 import soundfile
 from scipy import signal
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from contour import ambience, calls, dsp, scene  # noqa: E402
-import corpus  # noqa: E402
-import truth as truthmod  # noqa: E402
+from train import corpus
+from train import truth as truthmod
+from train.contour import ambience, calls, dsp, scene
 
 
 def _band_power(x, rate, spans_s):

@@ -5,14 +5,13 @@ import json
 import math
 import os
 import pathlib
-import sys
 
 import pytest
 
+from train import evaluate_vorn
+from train import figures as figs
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
-sys.path.insert(0, str(ROOT / "train"))
-import evaluate_vorn  # noqa: E402
-import figures as figs  # noqa: E402
 
 
 def _call(sex, start, end, snr, peak=None, f0=None):
@@ -203,5 +202,5 @@ def test_a_tiny_evaluation_of_both_families_through_vorn(tmp_path):
 
 
 def figs_markers():
-    import evaluation_doc
+    from train import evaluation_doc
     return evaluation_doc.README_START + "\nold figures\n" + evaluation_doc.README_END

@@ -1,14 +1,12 @@
 """Scoring annotation files that vorn wrote against the ground truth."""
 import json
 import pathlib
-import sys
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-import evaluate  # noqa: E402
-import evaluate_vorn  # noqa: E402
-import soundscape  # noqa: E402
+from train import evaluate
+from train import evaluate_vorn
+from train import soundscape
 
 
 def scene(folder, name, kind, duration, events, segments):

@@ -1,12 +1,9 @@
 import math
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-import features  # noqa: E402
+from train import features
 
 SPEC = features.EMBEDDED_SPEC
 FLOOR = np.float32(math.log(1e-6))

@@ -1,12 +1,11 @@
 import pathlib
-import sys
 
 import numpy as np
 
+from train import make_placeholder
+from train import modelfile
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
-sys.path.insert(0, str(ROOT / "train"))
-import make_placeholder  # noqa: E402
-import modelfile  # noqa: E402
 
 
 def test_committed_placeholder_is_what_the_script_writes(tmp_path):

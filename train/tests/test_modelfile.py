@@ -1,11 +1,8 @@
 import struct
-import sys
-import pathlib
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-import modelfile  # noqa: E402
+from train import modelfile
 
 
 def test_round_trip_keeps_header_tensors_and_order():

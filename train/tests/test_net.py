@@ -1,12 +1,8 @@
-import pathlib
-import sys
-
 import numpy as np
 import torch
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-import trainer  # noqa: E402
-from net import ARCH, KiwiNet  # noqa: E402
+from train import trainer
+from train.net import ARCH, KiwiNet
 
 TINY = {"ch": [2, 3], "pools": [[2, 2], [2, 1]], "hidden": 4, "tpool": 4, "bins": 6, "w": 16, "off": 8}
 

@@ -1,16 +1,14 @@
 import json
 import pathlib
 import struct
-import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-import build_model  # noqa: E402
-import corpus  # noqa: E402
-import export  # noqa: E402
-import modelfile  # noqa: E402
-import soundscape  # noqa: E402
+from train import build_model
+from train import corpus
+from train import export
+from train import modelfile
+from train import soundscape
 
 ORDER = ["conv0.w", "conv0.b", "conv1.w", "conv1.b", "conv2.w", "conv2.b", "conv3.w", "conv3.b",
          "dense.w", "dense.b", "head.w", "head.b"]
@@ -45,7 +43,7 @@ def test_smoke_build_exports_a_model_that_reads_back(tmp_path):
     check_model_file(path)
     # The exported weights give the trained network's probabilities.
     import torch
-    from net import KiwiNet
+    from train.net import KiwiNet
     trained = KiwiNet()
     trained.load_state_dict(torch.load(tmp_path / "net.pt"))
     loaded, _, hdr = export.load(path)

@@ -3,14 +3,12 @@ split, and which model names a build accepts."""
 import argparse
 import json
 import pathlib
-import sys
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-import build_model  # noqa: E402
-import reviewed  # noqa: E402
-import truth as truthmod  # noqa: E402
+from train import build_model
+from train import reviewed
+from train import truth as truthmod
 
 KIWI_MALE = {"species": "Kiwi", "calltype": "Male", "certainty": 70, "filter": "kiwi-vorn-v4"}
 

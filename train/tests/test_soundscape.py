@@ -1,14 +1,11 @@
 import json
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 import soundfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-import kiwi  # noqa: E402
-import soundscape  # noqa: E402
+from train import kiwi
+from train import soundscape
 
 
 def _rms_db(x):

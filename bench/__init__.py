@@ -1,0 +1,1 @@
+"""The benchmark corpus and the end-to-end and PyTorch comparisons (make bench)."""

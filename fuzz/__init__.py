@@ -1,0 +1,1 @@
+"""The fuzzers' seed corpus writer."""
