@@ -13,12 +13,17 @@
 #include "audio/source.h"
 #include "base/error.h"
 #include "base/sys.h"
-#include "cli/job.h"
+#include "chain/job.h"
 #include "cli/stream.h"
 #include "cli/walk.h"
 #include "model/model.h"
 
 namespace vorn::cli {
+
+// The records a run passes from the reader to the workers and on to the
+// collector.
+using chain::job;
+using chain::result;
 
 // A file opened for processing.
 struct Opened {
