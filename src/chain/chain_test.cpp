@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,8 +158,9 @@ TEST(Process, BlocksGiveTheWholeFileFailuresAndSalvage) {
     SCOPED_TRACE(name);
     const Analysis whole = analyseWhole(jobOf("d/x.wav", file), embedded(), CheckRerun(embedded()));
     ASSERT_TRUE(whole.r.err || whole.r.truncated);
-    expectSame(analyseBlocks(jobOf("d/x.wav", file), embedded(), CheckRerun(embedded()),
-                             {2000, 9000}), whole);
+    expectSame(
+        analyseBlocks(jobOf("d/x.wav", file), embedded(), CheckRerun(embedded()), {2000, 9000}),
+        whole);
   }
 }
 
@@ -172,9 +173,11 @@ TEST(Process, AFinishedFileIsRefusedBeforeItsSamplesAreRead) {
            "[{\"Operator\": \"x\", \"Reviewer\": null, \"Duration\": 20.0}, [1.0, 6.0, 0, 0, "
            "[{\"species\": \"Kiwi\", \"certainty\": 90, \"filter\": \"" +
                embedded().Filter() + "\"}]]]\n");
-  const Analysis whole = analyseWhole(jobOf(dir.path("a.wav"), file), embedded(), CheckRerun(embedded()));
+  const Analysis whole =
+      analyseWhole(jobOf(dir.path("a.wav"), file), embedded(), CheckRerun(embedded()));
   ASSERT_TRUE(whole.r.refusal) << (whole.r.err ? whole.r.err->Message() : "no error");
-  const Analysis blocks = analyseBlocks(jobOf(dir.path("a.wav"), file), embedded(), CheckRerun(embedded()), {});
+  const Analysis blocks =
+      analyseBlocks(jobOf(dir.path("a.wav"), file), embedded(), CheckRerun(embedded()), {});
   ASSERT_TRUE(blocks.r.refusal);
   EXPECT_EQ(blocks.r.refusal->Message(), whole.r.refusal->Message());
   EXPECT_EQ(blocks.r.duration, whole.r.duration);
@@ -198,7 +201,8 @@ TEST(Process, TheEarlyStepComesAfterTheRateCheckAndOnlyWhenGiven) {
   };
   using Chain = std::function<Analysis(job, const EarlyRefusal&)>;
   const std::vector<std::pair<std::string, Chain>> chains = {
-      {"whole", [](job j, const EarlyRefusal& e) { return analyseWhole(std::move(j), embedded(), e); }},
+      {"whole",
+       [](job j, const EarlyRefusal& e) { return analyseWhole(std::move(j), embedded(), e); }},
       {"blocks",
        [](job j, const EarlyRefusal& e) {
          return analyseBlocks(std::move(j), embedded(), e, {2000, 9000});

@@ -42,8 +42,7 @@ class CNN final : public Model {
     return StreamWindows(HasCallHead(), batch);
   }
   // LabelFeats.
-  dotdata::Label LabelCall(const WindowScores& scores, int64_t first,
-                           int64_t last) const override {
+  dotdata::Label LabelCall(const WindowScores& scores, int64_t first, int64_t last) const override {
     return LabelFeats(scores.Probs, scores.Feats, first, last);
   }
 
