@@ -84,7 +84,4 @@ std::string tooLarge(int64_t cost, int64_t limit);
 // The size of a regular file, 0 when it cannot be had.
 int64_t fileSize(const std::string& path);
 
-// The summary's key for a label: "Species" or "Species/CallType".
-std::string labelKey(const dotdata::Label& label);
-
 }  // namespace vorn::cli
