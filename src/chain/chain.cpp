@@ -36,6 +36,28 @@ bool wholeFile(const model::Model& model) {
   return !model.ScoresInBlocks() || model.Spec().Compress == "pcen";
 }
 
+// The analysis of a job as it starts: its path, and the reader's error.
+Analysis begin(const job& j) {
+  Analysis a;
+  a.r.path = j.path;
+  a.r.err = j.err;
+  return a;
+}
+
+// What a decode leaves in the result: the error of a file that failed, or
+// its duration and rate. False when it failed. For a salvaged WAV the error
+// only announces the salvage.
+bool recordDecode(const audio::Decoded& decoded, const std::optional<Error>& err, result& r) {
+  if (err && !decoded.Truncated) {
+    r.err = err;
+    return false;
+  }
+  r.truncated = decoded.Truncated;
+  r.duration = decoded.Duration;
+  r.rate = decoded.Rate;
+  return true;
+}
+
 // What detection makes of the window scores: calls and their labels.
 void detect(const model::Model& model, const std::vector<int64_t>& starts,
             const model::WindowScores& scores, result& r) {
@@ -237,13 +259,9 @@ Analysis analyse(job j, const model::Model& model, const EarlyRefusal& early) {
 Analysis analyseBlocks(job j, const model::Model& model, const EarlyRefusal& early,
                        const BlockSizes& sizes) {
   if (wholeFile(model)) return analyseWhole(std::move(j), model, early);
-  Analysis a;
+  Analysis a = begin(j);
+  if (a.r.err) return a;
   result& r = a.r;
-  r.path = j.path;
-  if (j.err) {
-    r.err = j.err;
-    return a;
-  }
   std::unique_ptr<audio::ByteSource> bytes;
   if (!j.source) bytes = std::make_unique<audio::SpanSource>(j.data);
   audio::ByteSource& source = j.source ? *j.source : *bytes;
@@ -254,14 +272,7 @@ Analysis analyseBlocks(job j, const model::Model& model, const EarlyRefusal& ear
   j.source.reset();
   bytes.reset();
   Buffer<uint8_t>().swap(j.data);
-  if (decodeErr && !decoded.Truncated) {
-    r.err = decodeErr;
-    return a;
-  }
-  // For a salvaged WAV the error only announces the salvage.
-  r.truncated = decoded.Truncated;
-  r.duration = decoded.Duration;
-  r.rate = decoded.Rate;
+  if (!recordDecode(decoded, decodeErr, r)) return a;
   if (chain.RateErr()) {
     r.err = Errorf("%s: %w", j.path, *chain.RateErr());
     return a;
@@ -279,13 +290,9 @@ Analysis analyseBlocks(job j, const model::Model& model, const EarlyRefusal& ear
 }
 
 Analysis analyseWhole(job j, const model::Model& model, const EarlyRefusal& early) {
-  Analysis a;
+  Analysis a = begin(j);
+  if (a.r.err) return a;
   result& r = a.r;
-  r.path = j.path;
-  if (j.err) {
-    r.err = j.err;
-    return a;
-  }
   if (j.source) {
     // The whole-file chain reads the whole file first.
     Buffer<uint8_t> data(static_cast<size_t>(j.source->Size()));
@@ -300,14 +307,7 @@ Analysis analyseWhole(job j, const model::Model& model, const EarlyRefusal& earl
   auto [decoded, decodeErr] = audio::DecodeBytes(j.data, j.path);
   // The file's bytes are no longer needed; free them before the front end.
   Buffer<uint8_t>().swap(j.data);
-  if (decodeErr && !decoded.Truncated) {
-    r.err = decodeErr;
-    return a;
-  }
-  // For a salvaged WAV the error only announces the salvage.
-  r.truncated = decoded.Truncated;
-  r.duration = decoded.Duration;
-  r.rate = decoded.Rate;
+  if (!recordDecode(decoded, decodeErr, r)) return a;
 
   // A rate the front end refuses fails the file before the early step, as
   // in blocks.
