@@ -101,7 +101,7 @@ class Chain final : public audio::SampleSink {
 
   bool Begin(int64_t rate, int64_t) override {
     // The order of the whole-file chain: a rate the front end refuses
-    // fails the file before its annotation file is looked at.
+    // fails the file before the early step is taken.
     Result<resample::Stream> resampler = resample::Stream::Open(rate);
     if (!resampler) {
       rateErr_ = resampler.error();
