@@ -95,7 +95,7 @@ build-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target vorn_base_test vorn_cli_test vorn-testmodel
 
 test-tsan: build-tsan
-	ctest --test-dir build-tsan -R '^(Run|BoundedQueue|WorkShare)\.' --output-on-failure -j $(JOBS)
+	ctest --test-dir build-tsan -R '^(Run|RunLog|BoundedQueue|WorkShare)\.' --output-on-failure -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 VORN_BUILD=$(CURDIR)/build-tsan \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/test_e2e_rerun.py -k worker
 

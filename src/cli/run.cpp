@@ -20,43 +20,11 @@
 #include "base/queue.h"
 #include "base/sys.h"
 #include "base/workshare.h"
+#include "cli/collector.h"
+#include "cli/log.h"
 
 namespace vorn::cli {
 namespace {
-
-constexpr int64_t kProgressEveryNanos = 500'000'000;
-
-// Seconds as whole seconds plus the remaining nanoseconds, so the factor
-// does not depend on how the clock's count is split.
-double seconds(int64_t nanos) {
-  return static_cast<double>(nanos / 1'000'000'000) +
-         static_cast<double>(nanos % 1'000'000'000) / 1e9;
-}
-
-// What the collector counts over a run.
-struct Tally {
-  int64_t done = 0, failed = 0, truncated = 0, written = 0;
-  double audioSeconds = 0;
-  std::map<std::string, int64_t> keys;  // std::string orders by bytes
-};
-
-std::string summary(const Tally& t, bool dummy, std::string_view filter, int64_t elapsed,
-                    int workers) {
-  std::string s;
-  if (dummy) s += "dummy model: no .data written\n";
-  s += Format("model: %s\n", filter);
-  s += Format("files: %d done, %d failed, %d truncated; .data written: %d\n", t.done, t.failed,
-              t.truncated, t.written);
-  s += Format("audio: %.1f hours\n", t.audioSeconds / 3600);
-  int64_t calls = 0;
-  for (const auto& [key, count] : t.keys) calls += count;
-  s += Format("calls: %d", calls);
-  for (const auto& [key, count] : t.keys) s += Format("  %s %d", key, count);
-  s += "\n";
-  s += Format("elapsed: %s  (%.0fx realtime, %d workers)\n", DurationText(RoundToMillis(elapsed)),
-              t.audioSeconds / seconds(elapsed), workers);
-  return s;
-}
 
 // Blocks SIGINT and SIGTERM in the calling task while it exists; tasks
 // started meanwhile keep them blocked for good. A signal that comes in the
@@ -79,11 +47,6 @@ class StopSignalsBlocked {
 };
 
 }  // namespace
-
-std::string labelKey(const dotdata::Label& label) {
-  if (label.CallType.empty()) return label.Species;
-  return label.Species + "/" + label.CallType;
-}
 
 int64_t memoryLimit(const MemoryLimits& limits, int workers) {
   int64_t least = INT64_MAX;
@@ -115,6 +78,165 @@ int64_t fileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+namespace {
+
+// The reader's part for one file when the run opens files: only the file's
+// header is read here; the worker reads the rest as it processes it. A file
+// whose processing cannot fit in memory at all fails here, before it is read.
+job openJob(const std::string& path, const RunDeps& deps, ByteBudget& budget) {
+  job j;
+  j.path = path;
+  Result<Opened> opened = deps.open(path);
+  if (!opened) {
+    j.err = opened.error();
+  } else if (opened->cost > deps.memoryLimit) {
+    j.err = Errorf("%s: %s", path, tooLarge(opened->cost, deps.memoryLimit));
+  } else {
+    j.budgeted = opened->cost;
+    budget.Acquire(j.budgeted);
+    j.source = std::move(opened->source);
+  }
+  return j;
+}
+
+// The reader's part for one file when the run reads whole files.
+job readJob(const std::string& path, const RunDeps& deps, ByteBudget& budget) {
+  job j;
+  j.path = path;
+  j.budgeted = deps.fileSize ? std::max<int64_t>(deps.fileSize(path), 0) : 0;
+  budget.Acquire(j.budgeted);
+  try {
+    auto data = deps.readFile(path);
+    if (data) {
+      j.data = std::move(*data);
+    } else {
+      j.err = data.error();
+    }
+  } catch (const std::bad_alloc&) {
+    j.err = Errorf("read %s: file does not fit in memory", path);
+  }
+  return j;
+}
+
+// The reader: every listed file in order, opened or read, onto the queue of
+// jobs, which it closes at the end. The queue bounds how many files wait;
+// the budget bounds their bytes, so a folder of long recordings cannot fill
+// memory with 2 x N of them.
+void readAll(const std::vector<std::string>& paths, const RunDeps& deps, ByteBudget& budget,
+             BoundedQueue<job>& jobs) {
+  for (const std::string& path : paths) {
+    jobs.Send(deps.open ? openJob(path, deps, budget) : readJob(path, deps, budget));
+  }
+  jobs.Close();
+}
+
+// One file through the worker's process; a file too large for memory fails
+// alone instead of ending the run. Its bytes leave the budget once done.
+result processJob(job j, const model::Model& model, const RunDeps& deps, ByteBudget& budget) {
+  const std::string path = j.path;
+  const int64_t budgeted = j.budgeted;
+  result r;
+  try {
+    r = deps.process(std::move(j), model);
+  } catch (const std::bad_alloc&) {
+    r = result{};
+    r.path = path;
+    r.err = Errorf("%s: not enough memory to process the file", path);
+  }
+  budget.Release(budgeted);
+  return r;
+}
+
+// The workers: N tasks taking jobs until the queue is closed and empty. A
+// worker with no file left helps the others with theirs through the work
+// share, so the last long recordings of a run still use every core; the
+// last one out stops the share and closes the queue of results.
+class Workers {
+ public:
+  Workers(int n, const model::Model& model, const RunDeps& deps, ByteBudget& budget,
+          BoundedQueue<job>& jobs, BoundedQueue<result>& results)
+      : running_(n) {
+    pool_.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      pool_.emplace_back(
+          [this, &model = model, &deps = deps, &budget = budget, &jobs = jobs, &results = results] {
+            UseWorkShare use(&share_);
+            while (auto j = jobs.Receive()) {
+              results.Send(processJob(std::move(*j), model, deps, budget));
+            }
+            running_.count_down();
+            share_.Help();
+          });
+    }
+    closer_ = std::jthread([this, &results = results] {
+      running_.wait();
+      share_.Stop();
+      results.Close();
+    });
+  }
+
+  // Waits until the queue of results is closed.
+  void WaitClosed() { closer_.join(); }
+  // Waits for every worker to end.
+  void Join() { pool_.clear(); }
+
+ private:
+  WorkShare share_;
+  std::latch running_;
+  std::vector<std::jthread> pool_;
+  std::jthread closer_;
+};
+
+// The collector, on the caller's own task: each result's log lines, its
+// annotation write, its counts and the progress line.
+class Collector {
+ public:
+  Collector(const model::Model& model, const RunDeps& deps, RunLog& log, int64_t start,
+            int64_t files)
+      : deps_(deps),
+        log_(log),
+        dummy_(model.Dummy()),
+        filter_(model.Filter()),
+        progress_(start, files) {}
+
+  void Take(const result& r) {
+    if (r.err) {
+      log_.Line(Format("FAILED %s: %v", r.path, *r.err));
+      tally_.Failed();
+    } else {
+      if (r.truncated) {
+        log_.Line(Format("truncated (salvaged) %s", r.path));
+        tally_.Truncated();
+      }
+      // A refusal found before detection stands for the write it foretold.
+      const bool writes = !dummy_ && (r.refusal || !r.calls.empty());
+      std::optional<Error> writeErr;
+      if (writes) writeErr = r.refusal ? r.refusal : deps_.write(r, filter_);
+      if (writeErr) {
+        log_.Line(Format("FAILED %s: %v", r.path, *writeErr));
+        tally_.Failed();
+      } else {
+        tally_.Done(r.duration, r.labels, writes);
+      }
+    }
+    if (auto line = progress_.After(tally_, deps_.now())) log_.Progress(*line);
+  }
+
+  std::string Summary(int64_t elapsed, int workers) const {
+    return tally_.Summary(dummy_, filter_, elapsed, workers);
+  }
+
+ private:
+  const RunDeps& deps_;
+  RunLog& log_;
+  const bool dummy_;
+  const std::string filter_;
+  Tally tally_;
+  ProgressLine progress_;
+};
+
+}  // namespace
+
 std::optional<Error> runWith(const std::string& folder, const model::Model& model, Stream& out,
                              Stream& err, const RunDeps& deps) {
   const WalkFS& fs = deps.fs != nullptr ? *deps.fs : systemFS();
@@ -122,19 +244,8 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
     return Errorf("%s is not a folder", folder);
   }
 
-  // Every line on the error stream replaces the progress line, and goes out
-  // in one write under the lock so lines of different tasks never mix. The
-  // paths in it are shown with their control characters escaped.
-  std::mutex outputLock;
-  auto log = [&](std::string_view text) {
-    std::string line = "\r\033[K";
-    line += EscapeControls(text);
-    line += '\n';
-    std::lock_guard lock(outputLock);
-    err.Write(line);
-  };
-  auto warn = [&](std::string_view text) { log(Format("warning: %s", text)); };
-
+  RunLog log(err);
+  const WarnFunc warn = [&log](std::string_view text) { log.Warning(text); };
   auto listed = walk(folder, warn, fs);
   if (!listed) return listed.error();
   const std::vector<std::string>& paths = *listed;
@@ -147,124 +258,20 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
   std::optional<StopSignalsBlocked> blocked(std::in_place);
   BoundedQueue<job> jobs(2 * static_cast<size_t>(workers));
   BoundedQueue<result> results(static_cast<size_t>(workers));
-
-  // The queues bound how many files wait; the budget bounds their bytes, so a
-  // folder of long recordings cannot fill memory with 2 × N of them.
   ByteBudget budget(deps.memoryBudget);
-  std::jthread reader([&] {
-    for (const std::string& path : paths) {
-      job j;
-      j.path = path;
-      if (deps.open) {
-        // Only the file's header is read here; the worker reads the rest as
-        // it processes it.
-        Result<Opened> opened = deps.open(path);
-        if (!opened) {
-          j.err = opened.error();
-        } else if (opened->cost > deps.memoryLimit) {
-          j.err = Errorf("%s: %s", path, tooLarge(opened->cost, deps.memoryLimit));
-        } else {
-          j.budgeted = opened->cost;
-          budget.Acquire(j.budgeted);
-          j.source = std::move(opened->source);
-        }
-        jobs.Send(std::move(j));
-        continue;
-      }
-      j.budgeted = deps.fileSize ? std::max<int64_t>(deps.fileSize(path), 0) : 0;
-      budget.Acquire(j.budgeted);
-      try {
-        auto data = deps.readFile(path);
-        if (data) {
-          j.data = std::move(*data);
-        } else {
-          j.err = data.error();
-        }
-      } catch (const std::bad_alloc&) {
-        j.err = Errorf("read %s: file does not fit in memory", path);
-      }
-      jobs.Send(std::move(j));
-    }
-    jobs.Close();
-  });
-
-  // A worker with no file left helps the others with theirs, so the last
-  // long recordings of a run still use every core.
-  WorkShare share;
-  std::latch running(workers);
-  std::vector<std::jthread> pool;
-  pool.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; ++i) {
-    pool.emplace_back([&] {
-      UseWorkShare use(&share);
-      while (auto j = jobs.Receive()) {
-        const std::string path = j->path;
-        const int64_t budgeted = j->budgeted;
-        result r;
-        try {
-          r = deps.process(std::move(*j), model);
-        } catch (const std::bad_alloc&) {
-          // One file too large for memory must not end the run.
-          r = result{};
-          r.path = path;
-          r.err = Errorf("%s: not enough memory to process the file", path);
-        }
-        budget.Release(budgeted);
-        results.Send(std::move(r));
-      }
-      running.count_down();
-      share.Help();
-    });
-  }
-  std::jthread closer([&] {
-    running.wait();
-    share.Stop();
-    results.Close();
-  });
+  std::jthread reader([&] { readAll(paths, deps, budget, jobs); });
+  Workers pool(workers, model, deps, budget, jobs, results);
   blocked.reset();
 
-  const bool dummy = model.Dummy();
-  const std::string filter = model.Filter();
-  Tally t;
-  std::optional<int64_t> lastProgress;
-  while (auto r = results.Receive()) {
-    if (r->err) {
-      log(Format("FAILED %s: %v", r->path, *r->err));
-      ++t.failed;
-    } else {
-      if (r->truncated) {
-        log(Format("truncated (salvaged) %s", r->path));
-        ++t.truncated;
-      }
-      // A refusal found before detection stands for the write it foretold.
-      const bool writes = !dummy && (r->refusal || !r->calls.empty());
-      std::optional<Error> writeErr;
-      if (writes) writeErr = r->refusal ? r->refusal : deps.write(*r, filter);
-      if (writeErr) {
-        log(Format("FAILED %s: %v", r->path, *writeErr));
-        ++t.failed;
-      } else {
-        t.audioSeconds += r->duration;
-        if (writes) ++t.written;
-        for (const auto& label : r->labels) ++t.keys[labelKey(label)];
-        ++t.done;
-      }
-    }
-    const int64_t now = deps.now();
-    if (lastProgress && now - *lastProgress < kProgressEveryNanos) continue;
-    lastProgress = now;
-    const std::string line = Format("\r%d/%d files  %.0fx realtime", t.done + t.failed,
-                                    paths.size(), t.audioSeconds / seconds(now - start));
-    std::lock_guard lock(outputLock);
-    err.Write(line);
-  }
+  Collector collector(model, deps, log, start, std::ssize(paths));
+  while (auto r = results.Receive()) collector.Take(*r);
   const int64_t elapsed = deps.now() - start;
-  closer.join();
+  pool.WaitClosed();
   reader.join();
-  pool.clear();
+  pool.Join();
 
-  err.Write("\r\033[K");
-  out.Write(summary(t, dummy, filter, elapsed, workers));
+  log.Erase();
+  out.Write(collector.Summary(elapsed, workers));
   return std::nullopt;
 }
 

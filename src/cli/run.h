@@ -13,12 +13,17 @@
 #include "audio/source.h"
 #include "base/error.h"
 #include "base/sys.h"
-#include "cli/job.h"
+#include "chain/job.h"
 #include "cli/stream.h"
 #include "cli/walk.h"
 #include "model/model.h"
 
 namespace vorn::cli {
+
+// The records a run passes from the reader to the workers and on to the
+// collector.
+using chain::job;
+using chain::result;
 
 // A file opened for processing.
 struct Opened {
@@ -78,8 +83,5 @@ std::string tooLarge(int64_t cost, int64_t limit);
 
 // The size of a regular file, 0 when it cannot be had.
 int64_t fileSize(const std::string& path);
-
-// The summary's key for a label: "Species" or "Species/CallType".
-std::string labelKey(const dotdata::Label& label);
 
 }  // namespace vorn::cli

@@ -5,7 +5,7 @@
 #include "audio/header.h"
 #include "base/files.h"
 #include "base/sys.h"
-#include "cli/process.h"
+#include "chain/chain.h"
 #include "cli/run.h"
 #include "dotdata/dotdata.h"
 
@@ -23,15 +23,19 @@ RunDeps defaultDeps(const model::Model& model) {
     Result<audio::Header> header = audio::ProbeHeader(*file, path);
     if (!header) return std::unexpected(header.error());
     Opened o;
-    o.cost =
-        ProcessingCost(*header, model, static_cast<int64_t>(file->Size()), BlockSizesFor(NumCPU()));
+    o.cost = chain::ProcessingCost(*header, model, static_cast<int64_t>(file->Size()),
+                                   chain::BlockSizesFor(NumCPU()));
     o.source = std::make_unique<audio::FileSource>(std::move(*file));
     return o;
   };
   deps.workers = NumCPU();
   deps.memoryLimit = memoryLimit(ReadMemoryLimits(), deps.workers);
   deps.memoryBudget = memoryBudget(deps.memoryLimit);
-  deps.process = process;
+  // The chain, with the rerun shortcut: a file already finished is refused
+  // before its samples are read.
+  deps.process = [](job j, const model::Model& m) {
+    return chain::analyse(std::move(j), m, chain::CheckRerun(m)).r;
+  };
   deps.write = [](const result& r, std::string_view filter) {
     return dotdata::Write(r.path, r.calls, r.labels, r.rate, r.duration, filter);
   };

@@ -275,10 +275,5 @@ TEST(Run, TheMemoryLimitIsTheSmallestOfWhatBinds) {
   }
 }
 
-TEST(Run, LabelKey) {
-  EXPECT_EQ(labelKey({"Kiwi", "Male", 70}), "Kiwi/Male");
-  EXPECT_EQ(labelKey({"Don't Know", "", 0}), "Don't Know");
-}
-
 }  // namespace
 }  // namespace vorn::cli

@@ -12,14 +12,15 @@ class FakeModel final : public model::Model {
   FakeModel(bool dummy, std::string filter) : dummy_(dummy), filter_(std::move(filter)) {}
   bool Dummy() const override { return dummy_; }
   std::string Filter() const override { return filter_; }
-  dotdata::Label Label(const features::Matrix&, std::span<const model::Triple>, int64_t,
-                       int64_t) const override {
-    return {"Don't Know", "", 0};
-  }
   model::Rules Rules() const override { return model::DefaultRules; }
   features::Spec Spec() const override { return {}; }
-  std::vector<model::Triple> Windows(const features::Matrix&, int64_t n) const override {
-    return std::vector<model::Triple>(static_cast<size_t>(n));
+  model::WindowScores Score(const features::Matrix&, int64_t n) const override {
+    model::WindowScores s;
+    s.Probs.resize(static_cast<size_t>(n));
+    return s;
+  }
+  dotdata::Label LabelCall(const model::WindowScores&, int64_t, int64_t) const override {
+    return {"Don't Know", "", 0};
   }
 
  private:

@@ -27,26 +27,43 @@ struct layer {
   std::vector<float> b;   // [out]
 };
 
-class CNN final : public Model, public CallLabeler, public BlockScorer {
+class CNN final : public Model {
  public:
   // Model
   bool Dummy() const override { return h_.Dummy; }
   std::string Filter() const override { return h_.Filter; }
-  dotdata::Label Label(const features::Matrix& m, std::span<const Triple> probs, int64_t first,
-                       int64_t last) const override;
   model::Rules Rules() const override { return rules_; }
   features::Spec Spec() const override { return h_.Spec; }
-  std::vector<Triple> Windows(const features::Matrix& m, int64_t n) const override;
+  // WindowFeats with a call head (which labels from the pooled vectors),
+  // Windows' probabilities alone without one.
+  WindowScores Score(const features::Matrix& m, int64_t n) const override;
+  bool ScoresInBlocks() const override { return true; }
+  std::unique_ptr<WindowStream> StreamScore(int64_t batch) const override {
+    return StreamWindows(HasCallHead(), batch);
+  }
+  // LabelFeats.
+  dotdata::Label LabelCall(const WindowScores& scores, int64_t first, int64_t last) const override {
+    return LabelFeats(scores.Probs, scores.Feats, first, last);
+  }
 
-  // CallLabeler
-  bool HasCallHead() const override { return h_.CallHead.has_value(); }
+  // One probability triple for each of the first n windows of the matrix.
+  std::vector<Triple> Windows(const features::Matrix& m, int64_t n) const;
+  // The probabilities of Windows and each window's pooled feature vector.
+  WindowScores WindowFeats(const features::Matrix& m, int64_t n) const;
+  // Windows or WindowFeats (feats) while the matrix arrives in blocks of
+  // rows; batch as for StreamScore.
+  std::unique_ptr<WindowStream> StreamWindows(bool feats, int64_t batch = 1) const;
+  // Labels a call from the probabilities of windows first..last (inclusive)
+  // by the rules; the matrix is never read.
+  dotdata::Label Label(const features::Matrix& m, std::span<const Triple> probs, int64_t first,
+                       int64_t last) const;
+  bool HasCallHead() const { return h_.CallHead.has_value(); }
+  // Labels a call by the call head from the feature vectors of windows
+  // first..last (inclusive), or by the rules from their probabilities
+  // without one.
   dotdata::Label LabelFeats(std::span<const Triple> probs,
                             std::span<const std::vector<float>> feats, int64_t first,
-                            int64_t last) const override;
-  WindowScores WindowFeats(const features::Matrix& m, int64_t n) const override;
-
-  // BlockScorer
-  std::unique_ptr<WindowStream> StreamWindows(bool feats, int64_t batch = 1) const override;
+                            int64_t last) const;
 
   std::string Name() const { return h_.Name; }
 

@@ -320,6 +320,13 @@ std::vector<Triple> CNN::Windows(const features::Matrix& m, int64_t n) const {
   return probs;
 }
 
+WindowScores CNN::Score(const features::Matrix& m, int64_t n) const {
+  if (HasCallHead()) return WindowFeats(m, n);
+  WindowScores out;
+  out.Probs = Windows(m, n);
+  return out;
+}
+
 WindowScores CNN::WindowFeats(const features::Matrix& m, int64_t n) const {
   checkMatrix(m);
   WindowScores out;

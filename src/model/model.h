@@ -1,7 +1,8 @@
 // What the rest of the program sees of a detector model: the Model
-// interface every model offers, and the optional CallLabeler interface of
-// models with a call head. Both are only read once loaded, so any number of
-// workers share one instance without locks.
+// interface every model offers, with one entry for scoring windows (whole,
+// or in blocks through a WindowStream) and one for labelling a call. A model
+// is only read once loaded, so any number of workers share one instance
+// without locks.
 #pragma once
 
 #include <array>
@@ -39,34 +40,6 @@ struct WindowScores {
   std::vector<std::vector<float>> Feats;
 };
 
-class Model {
- public:
-  virtual ~Model() = default;
-  // A trial model: the driver detects but writes no annotation files.
-  virtual bool Dummy() const = 0;
-  // The detector filter name every written label carries.
-  virtual std::string Filter() const = 0;
-  // Labels a call from the probabilities of windows first..last (inclusive) by the rules.
-  virtual dotdata::Label Label(const features::Matrix& m, std::span<const Triple> probs,
-                               int64_t first, int64_t last) const = 0;
-  virtual model::Rules Rules() const = 0;
-  virtual features::Spec Spec() const = 0;
-  // One probability triple for each of the first n windows of the matrix.
-  virtual std::vector<Triple> Windows(const features::Matrix& m, int64_t n) const = 0;
-};
-
-class CallLabeler {
- public:
-  virtual ~CallLabeler() = default;
-  virtual bool HasCallHead() const = 0;
-  // Labels a call from the feature vectors of windows first..last (inclusive).
-  virtual dotdata::Label LabelFeats(std::span<const Triple> probs,
-                                    std::span<const std::vector<float>> feats, int64_t first,
-                                    int64_t last) const = 0;
-  // The probabilities of Windows and each window's pooled feature vector.
-  virtual WindowScores WindowFeats(const features::Matrix& m, int64_t n) const = 0;
-};
-
 // Scores the windows of one file while its feature matrix arrives in
 // blocks of rows, keeping only the rows and time steps later windows need.
 class WindowStream {
@@ -74,21 +47,35 @@ class WindowStream {
   virtual ~WindowStream() = default;
   // The next rows of the matrix, in order, with the model's bin count.
   virtual void Push(const features::Matrix& rows) = 0;
-  // The matrix has ended: the scores of the first n windows, those of
-  // Windows (and, when asked for, WindowFeats) over the whole matrix, bit
-  // for bit.
+  // The matrix has ended: the scores of the first n windows, those of the
+  // model's Score over the whole matrix, bit for bit.
   virtual WindowScores Finish(int64_t n) = 0;
 };
 
-// A model that scores in blocks. Its Label never reads the matrix it is
-// given, so a file scored in blocks is labelled without one.
-class BlockScorer {
+class Model {
  public:
-  virtual ~BlockScorer() = default;
-  // feats selects WindowFeats' scores, with the pooled vectors. Before the
-  // end the network's work goes in whole batches of batch parts (one per
-  // worker that may help, say), so that they all finish together.
-  virtual std::unique_ptr<WindowStream> StreamWindows(bool feats, int64_t batch = 1) const = 0;
+  virtual ~Model() = default;
+  // A trial model: the driver detects but writes no annotation files.
+  virtual bool Dummy() const = 0;
+  // The detector filter name every written label carries.
+  virtual std::string Filter() const = 0;
+  virtual model::Rules Rules() const = 0;
+  virtual features::Spec Spec() const = 0;
+
+  // The scores of the first n windows of the matrix: one probability triple
+  // each, and each window's pooled feature vector when LabelCall reads them.
+  virtual WindowScores Score(const features::Matrix& m, int64_t n) const = 0;
+  // Whether StreamScore gives a stream: a model without one scores whole
+  // matrices only.
+  virtual bool ScoresInBlocks() const { return false; }
+  // The scores of Score while the matrix arrives in blocks; null unless
+  // ScoresInBlocks. Before the end the network's work goes in whole batches
+  // of batch parts (one per worker that may help, say), so that they all
+  // finish together.
+  virtual std::unique_ptr<WindowStream> StreamScore(int64_t /*batch*/) const { return nullptr; }
+  // Labels a call from the scores of windows first..last (inclusive).
+  virtual dotdata::Label LabelCall(const WindowScores& scores, int64_t first,
+                                   int64_t last) const = 0;
 };
 
 }  // namespace vorn::model

@@ -12,8 +12,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "cli/process.h"
-#include "cli/run.h"
+#include "chain/chain.h"
 #include "datafile/json_write.h"
 #include "model/cnn.h"
 #include "probe.h"
@@ -42,8 +41,8 @@ Result<std::unique_ptr<const model::Model>> loadModel(const std::string& path) {
   return std::make_unique<const model::CNN>(std::move(*cnn));
 }
 
-std::string toJSON(const cli::Analysis& a) {
-  const cli::result& r = a.r;
+std::string toJSON(const chain::Analysis& a) {
+  const chain::result& r = a.r;
   std::string out = Format("{\"rate\":%d,\"duration\":", r.rate);
   appendDouble(out, r.duration);
   out += Format(",\"truncated\":%v,\"starts\":[", r.truncated);
@@ -87,7 +86,7 @@ int cmdScan(std::span<const std::string> args) {
     WriteStderr(loaded.error().Message() + "\n");
     return 1;
   }
-  cli::job j;
+  chain::job j;
   j.path = args[0];
   auto data = ReadFile(args[0]);
   if (data) {
@@ -95,7 +94,7 @@ int cmdScan(std::span<const std::string> args) {
   } else {
     j.err = data.error();
   }
-  const cli::Analysis a = cli::analyse(std::move(j), **loaded, false);
+  const chain::Analysis a = chain::analyse(std::move(j), **loaded);
   if (a.r.err) {
     WriteStderr(a.r.err->Message() + "\n");
     return 1;

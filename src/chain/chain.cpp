@@ -1,4 +1,4 @@
-#include "cli/process.h"
+#include "chain/chain.h"
 
 #include <algorithm>
 #include <bit>
@@ -20,7 +20,7 @@
 #include "pipeline/pipeline.h"
 #include "resample/resample.h"
 
-namespace vorn::cli {
+namespace vorn::chain {
 namespace {
 
 // The nearest window index; halves go away from zero, which absorbs the
@@ -29,15 +29,38 @@ int64_t windowIndex(double seconds, double step) {
   return static_cast<int64_t>(std::round(seconds / step));
 }
 
-}  // namespace
+// A model whose scores need the whole feature matrix at once: one that
+// does not score in blocks, or PCEN compression, which links every frame to
+// the one before through the whole recording.
+bool wholeFile(const model::Model& model) {
+  return !model.ScoresInBlocks() || model.Spec().Compress == "pcen";
+}
 
-namespace {
+// The analysis of a job as it starts: its path, and the reader's error.
+Analysis begin(const job& j) {
+  Analysis a;
+  a.r.path = j.path;
+  a.r.err = j.err;
+  return a;
+}
+
+// What a decode leaves in the result: the error of a file that failed, or
+// its duration and rate. False when it failed. For a salvaged WAV the error
+// only announces the salvage.
+bool recordDecode(const audio::Decoded& decoded, const std::optional<Error>& err, result& r) {
+  if (err && !decoded.Truncated) {
+    r.err = err;
+    return false;
+  }
+  r.truncated = decoded.Truncated;
+  r.duration = decoded.Duration;
+  r.rate = decoded.Rate;
+  return true;
+}
 
 // What detection makes of the window scores: calls and their labels.
-void detect(const model::Model& model, const features::Matrix& matrix,
-            const std::vector<int64_t>& starts, model::WindowScores& scores, bool callHead,
-            result& r) {
-  const auto* labeler = dynamic_cast<const model::CallLabeler*>(&model);
+void detect(const model::Model& model, const std::vector<int64_t>& starts,
+            const model::WindowScores& scores, result& r) {
   const features::Spec spec = model.Spec();
   const model::Rules rules = model.Rules();
   const double rate = static_cast<double>(spec.SampleRate);
@@ -50,20 +73,16 @@ void detect(const model::Model& model, const features::Matrix& matrix,
     }
   }
 
-  r.calls = calls::Cluster(times, rules.GapMultiplier, rules.MinDetections, kWindowSeconds);
+  // The window grid in seconds at the model's rate.
+  const double window = static_cast<double>(features::WindowSamples) / rate;
   const double step = static_cast<double>(features::StepSamples) / rate;
+  r.calls = calls::Cluster(times, rules.GapMultiplier, rules.MinDetections, window);
   r.labels.reserve(r.calls.size());
   for (const calls::Call& call : r.calls) {
     const int64_t first = windowIndex(call.Start, step);
-    const int64_t last = windowIndex(call.End - kWindowSeconds, step);
-    r.labels.push_back(callHead ? labeler->LabelFeats(scores.Probs, scores.Feats, first, last)
-                                : model.Label(matrix, scores.Probs, first, last));
+    const int64_t last = windowIndex(call.End - window, step);
+    r.labels.push_back(model.LabelCall(scores, first, last));
   }
-}
-
-bool hasCallHead(const model::Model& model) {
-  const auto* labeler = dynamic_cast<const model::CallLabeler*>(&model);
-  return labeler != nullptr && labeler->HasCallHead();
 }
 
 // The chain in blocks: the decoder hands samples over a block at a time,
@@ -73,33 +92,30 @@ bool hasCallHead(const model::Model& model) {
 // long one. Two blocks of rows at most are alive.
 class Chain final : public audio::SampleSink {
  public:
-  Chain(const model::Model& model, const model::BlockScorer& scorer, const std::string& path,
-        bool skipRefused, const BlockSizes& sizes)
-      : model_(model), scorer_(scorer), path_(path), skipRefused_(skipRefused), sizes_(sizes) {}
+  Chain(const model::Model& model, const std::string& path, const EarlyRefusal& early,
+        const BlockSizes& sizes)
+      : model_(model), path_(path), early_(early), sizes_(sizes) {}
   ~Chain() override { join(); }
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;
 
   bool Begin(int64_t rate, int64_t) override {
     // The order of the whole-file chain: a rate the front end refuses
-    // fails the file before its annotation file is looked at.
+    // fails the file before the early step is taken.
     Result<resample::Stream> resampler = resample::Stream::Open(rate);
     if (!resampler) {
       rateErr_ = resampler.error();
       return false;
     }
-    // A second run over a folder would detect every finished file again only
-    // to have its annotation write refused; the refusal is known from the
-    // annotation file alone, so the front end and the network are skipped.
-    if (skipRefused_ && !model_.Dummy()) {
-      if (auto refusal = dotdata::FilterRefusal(path_, model_.Filter())) {
+    if (early_) {
+      if (auto refusal = early_(path_)) {
         refusal_ = std::move(refusal);
         return false;
       }
     }
     resampler_.emplace(std::move(*resampler));
     features_.emplace(model_.Spec(), sizes_.featureSamples);
-    windows_ = scorer_.StreamWindows(hasCallHead(model_), sizes_.chunkBatch);
+    windows_ = model_.StreamScore(sizes_.chunkBatch);
     return true;
   }
 
@@ -154,9 +170,8 @@ class Chain final : public audio::SampleSink {
   }
 
   const model::Model& model_;
-  const model::BlockScorer& scorer_;
   const std::string& path_;
-  const bool skipRefused_;
+  const EarlyRefusal& early_;
   const BlockSizes sizes_;
   std::optional<Error> rateErr_, refusal_;
   std::optional<resample::Stream> resampler_;
@@ -190,8 +205,7 @@ int64_t ProcessingCost(const audio::Header& h, const model::Model& model, int64_
   // for the embedded model), with the list's own overhead.
   const int64_t windows = at8k / features::StepSamples + 2;
   const int64_t scores = windows * (12 + 48 + 64 * 4);
-  const auto* scorer = dynamic_cast<const model::BlockScorer*>(&model);
-  if (scorer == nullptr || spec.Compress == "pcen") {
+  if (wholeFile(model)) {
     // The whole file, its samples, at 8000 Hz twice (resampled, padded),
     // the matrix and the network's time steps.
     const int64_t rows = at8k / hop + 1;
@@ -230,45 +244,35 @@ BlockSizes BlockSizesFor(int workers) {
   return b;
 }
 
-result process(job j, const model::Model& model) { return analyse(std::move(j), model, true).r; }
-
-Analysis analyse(job j, const model::Model& model, bool skipRefused) {
-  static const BlockSizes sizes = BlockSizesFor(NumCPU());
-  return analyseBlocks(std::move(j), model, skipRefused, sizes);
+EarlyRefusal CheckRerun(const model::Model& model) {
+  if (model.Dummy()) return {};
+  return [filter = model.Filter()](const std::string& path) {
+    return dotdata::FilterRefusal(path, filter);
+  };
 }
 
-Analysis analyseBlocks(job j, const model::Model& model, bool skipRefused,
+Analysis analyse(job j, const model::Model& model, const EarlyRefusal& early) {
+  static const BlockSizes sizes = BlockSizesFor(NumCPU());
+  return analyseBlocks(std::move(j), model, early, sizes);
+}
+
+Analysis analyseBlocks(job j, const model::Model& model, const EarlyRefusal& early,
                        const BlockSizes& sizes) {
-  const auto* scorer = dynamic_cast<const model::BlockScorer*>(&model);
-  // PCEN links every frame to the one before, through the whole recording.
-  if (scorer == nullptr || model.Spec().Compress == "pcen") {
-    return analyseWhole(std::move(j), model, skipRefused);
-  }
-  Analysis a;
+  if (wholeFile(model)) return analyseWhole(std::move(j), model, early);
+  Analysis a = begin(j);
+  if (a.r.err) return a;
   result& r = a.r;
-  r.path = j.path;
-  if (j.err) {
-    r.err = j.err;
-    return a;
-  }
   std::unique_ptr<audio::ByteSource> bytes;
   if (!j.source) bytes = std::make_unique<audio::SpanSource>(j.data);
   audio::ByteSource& source = j.source ? *j.source : *bytes;
 
-  Chain chain(model, *scorer, j.path, skipRefused, sizes);
+  Chain chain(model, j.path, early, sizes);
   auto [decoded, decodeErr] = audio::DecodeSource(source, j.path, chain, sizes.decodeFrames);
   // The file is no longer needed: close it, or free its bytes.
   j.source.reset();
   bytes.reset();
   Buffer<uint8_t>().swap(j.data);
-  if (decodeErr && !decoded.Truncated) {
-    r.err = decodeErr;
-    return a;
-  }
-  // For a salvaged WAV the error only announces the salvage.
-  r.truncated = decoded.Truncated;
-  r.duration = decoded.Duration;
-  r.rate = decoded.Rate;
+  if (!recordDecode(decoded, decodeErr, r)) return a;
   if (chain.RateErr()) {
     r.err = Errorf("%s: %w", j.path, *chain.RateErr());
     return a;
@@ -280,19 +284,15 @@ Analysis analyseBlocks(job j, const model::Model& model, bool skipRefused,
 
   model::WindowScores scores;
   chain.Finish(a.starts, scores);
-  detect(model, features::Matrix{}, a.starts, scores, hasCallHead(model), r);
+  detect(model, a.starts, scores, r);
   a.probs = std::move(scores.Probs);
   return a;
 }
 
-Analysis analyseWhole(job j, const model::Model& model, bool skipRefused) {
-  Analysis a;
+Analysis analyseWhole(job j, const model::Model& model, const EarlyRefusal& early) {
+  Analysis a = begin(j);
+  if (a.r.err) return a;
   result& r = a.r;
-  r.path = j.path;
-  if (j.err) {
-    r.err = j.err;
-    return a;
-  }
   if (j.source) {
     // The whole-file chain reads the whole file first.
     Buffer<uint8_t> data(static_cast<size_t>(j.source->Size()));
@@ -307,23 +307,12 @@ Analysis analyseWhole(job j, const model::Model& model, bool skipRefused) {
   auto [decoded, decodeErr] = audio::DecodeBytes(j.data, j.path);
   // The file's bytes are no longer needed; free them before the front end.
   Buffer<uint8_t>().swap(j.data);
-  if (decodeErr && !decoded.Truncated) {
-    r.err = decodeErr;
-    return a;
-  }
-  // For a salvaged WAV the error only announces the salvage.
-  r.truncated = decoded.Truncated;
-  r.duration = decoded.Duration;
-  r.rate = decoded.Rate;
+  if (!recordDecode(decoded, decodeErr, r)) return a;
 
-  // A second run over a folder would detect every finished file again only
-  // to have its annotation write refused; an annotation file that already
-  // holds this filter is refused whatever the calls, so the front end and
-  // the network are skipped. Other refusals are met at the write, and only
-  // when there are calls. A rate the front end refuses fails the file
-  // first, as on the full path.
-  if (skipRefused && !model.Dummy() && !resample::CheckRate(decoded.Rate)) {
-    if (auto refusal = dotdata::FilterRefusal(j.path, model.Filter())) {
+  // A rate the front end refuses fails the file before the early step, as
+  // in blocks.
+  if (early && !resample::CheckRate(decoded.Rate)) {
+    if (auto refusal = early(j.path)) {
       r.refusal = std::move(refusal);
       return a;
     }
@@ -339,17 +328,10 @@ Analysis analyseWhole(job j, const model::Model& model, bool skipRefused) {
   a.starts = std::move(grid->Starts);
   const auto windows = static_cast<int64_t>(a.starts.size());
 
-  const auto* labeler = dynamic_cast<const model::CallLabeler*>(&model);
-  const bool callHead = hasCallHead(model);
-  model::WindowScores scores;
-  if (callHead) {
-    scores = labeler->WindowFeats(matrix, windows);
-  } else {
-    scores.Probs = model.Windows(matrix, windows);
-  }
-  detect(model, matrix, a.starts, scores, callHead, r);
+  model::WindowScores scores = model.Score(matrix, windows);
+  detect(model, a.starts, scores, r);
   a.probs = std::move(scores.Probs);
   return a;
 }
 
-}  // namespace vorn::cli
+}  // namespace vorn::chain

@@ -1,10 +1,12 @@
-#include "cli/process.h"
+#include "chain/chain.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,7 @@
 #include "base/testing/temp_tree.h"
 #include "model/model.h"
 
-namespace vorn::cli {
+namespace vorn::chain {
 namespace {
 
 using audio::fixture::Bytes;
@@ -128,14 +130,14 @@ TEST(Process, BlocksGiveTheWholeFileResultAtEveryRateAndFormat) {
                                                            static_cast<unsigned>(c.bits),
                                                            static_cast<unsigned>(c.rate))
                               : wavOf(s, c.rate, c.channels, c.bits, c.asFloat);
-    const Analysis whole = analyseWhole(jobOf("a.wav", file), embedded(), false);
+    const Analysis whole = analyseWhole(jobOf("a.wav", file), embedded());
     ASSERT_FALSE(whole.r.err) << whole.r.err->Message();
     for (const BlockSizes& b : sizes) {
       SCOPED_TRACE(testing::Message()
                    << c.rate << " Hz, " << c.channels << " ch, " << c.bits << " bits"
                    << (c.flac ? " FLAC" : "") << ", " << c.seconds << " s, blocks "
                    << b.decodeFrames << "/" << b.featureSamples);
-      expectSame(analyseBlocks(jobOf("a.wav", file), embedded(), false, b), whole);
+      expectSame(analyseBlocks(jobOf("a.wav", file), embedded(), {}, b), whole);
     }
   }
 }
@@ -154,9 +156,11 @@ TEST(Process, BlocksGiveTheWholeFileFailuresAndSalvage) {
   };
   for (const auto& [name, file] : files) {
     SCOPED_TRACE(name);
-    const Analysis whole = analyseWhole(jobOf("d/x.wav", file), embedded(), true);
+    const Analysis whole = analyseWhole(jobOf("d/x.wav", file), embedded(), CheckRerun(embedded()));
     ASSERT_TRUE(whole.r.err || whole.r.truncated);
-    expectSame(analyseBlocks(jobOf("d/x.wav", file), embedded(), true, {2000, 9000}), whole);
+    expectSame(
+        analyseBlocks(jobOf("d/x.wav", file), embedded(), CheckRerun(embedded()), {2000, 9000}),
+        whole);
   }
 }
 
@@ -169,13 +173,64 @@ TEST(Process, AFinishedFileIsRefusedBeforeItsSamplesAreRead) {
            "[{\"Operator\": \"x\", \"Reviewer\": null, \"Duration\": 20.0}, [1.0, 6.0, 0, 0, "
            "[{\"species\": \"Kiwi\", \"certainty\": 90, \"filter\": \"" +
                embedded().Filter() + "\"}]]]\n");
-  const Analysis whole = analyseWhole(jobOf(dir.path("a.wav"), file), embedded(), true);
+  const Analysis whole =
+      analyseWhole(jobOf(dir.path("a.wav"), file), embedded(), CheckRerun(embedded()));
   ASSERT_TRUE(whole.r.refusal) << (whole.r.err ? whole.r.err->Message() : "no error");
-  const Analysis blocks = analyseBlocks(jobOf(dir.path("a.wav"), file), embedded(), true, {});
+  const Analysis blocks =
+      analyseBlocks(jobOf(dir.path("a.wav"), file), embedded(), CheckRerun(embedded()), {});
   ASSERT_TRUE(blocks.r.refusal);
   EXPECT_EQ(blocks.r.refusal->Message(), whole.r.refusal->Message());
   EXPECT_EQ(blocks.r.duration, whole.r.duration);
   EXPECT_TRUE(blocks.probs.empty());
+}
+
+TEST(Process, TheEarlyStepComesAfterTheRateCheckAndOnlyWhenGiven) {
+  testdir::TempTree dir;
+  const Bytes good = wavOf(recording(16000 * 12, 16000, 1, 16), 16000, 1, 16, false);
+  const Bytes badRate = wavOf(recording(12000, 12000, 1, 16), 12000, 1, 16, false);
+  dir.file("a.wav", std::string(good.begin(), good.end()));
+  // An annotation file that already holds this detector's labels.
+  dir.file("a.wav.data",
+           "[{\"Operator\": \"x\", \"Reviewer\": null, \"Duration\": 12.0}, [1.0, 6.0, 0, 0, "
+           "[{\"species\": \"Kiwi\", \"certainty\": 90, \"filter\": \"" +
+               embedded().Filter() + "\"}]]]\n");
+  std::vector<std::string> asked;
+  const EarlyRefusal refuseAll = [&](const std::string& path) -> std::optional<Error> {
+    asked.push_back(path);
+    return Error("refused early");
+  };
+  using Chain = std::function<Analysis(job, const EarlyRefusal&)>;
+  const std::vector<std::pair<std::string, Chain>> chains = {
+      {"whole",
+       [](job j, const EarlyRefusal& e) { return analyseWhole(std::move(j), embedded(), e); }},
+      {"blocks",
+       [](job j, const EarlyRefusal& e) {
+         return analyseBlocks(std::move(j), embedded(), e, {2000, 9000});
+       }},
+  };
+  for (const auto& [name, analyse] : chains) {
+    SCOPED_TRACE(name);
+    asked.clear();
+    // A rate the front end refuses fails the file without asking the step.
+    const Analysis rate = analyse(jobOf("d/x.wav", badRate), refuseAll);
+    ASSERT_TRUE(rate.r.err);
+    EXPECT_FALSE(rate.r.refusal);
+    EXPECT_TRUE(asked.empty());
+    // A usable file is asked about once, by its path, and ends at the refusal.
+    const Analysis refused = analyse(jobOf("d/y.wav", good), refuseAll);
+    EXPECT_FALSE(refused.r.err);
+    ASSERT_TRUE(refused.r.refusal);
+    EXPECT_EQ(refused.r.refusal->Message(), "refused early");
+    EXPECT_EQ(asked, std::vector<std::string>{"d/y.wav"});
+    EXPECT_TRUE(refused.probs.empty());
+    EXPECT_TRUE(refused.r.calls.empty());
+    // Without the step, a finished file is detected like any other.
+    const Analysis again = analyse(jobOf(dir.path("a.wav"), good), {});
+    EXPECT_FALSE(again.r.err);
+    EXPECT_FALSE(again.r.refusal);
+    EXPECT_EQ(again.probs.size(), again.starts.size());
+    EXPECT_FALSE(again.probs.empty());
+  }
 }
 
 TEST(ProcessingCost, BoundedWhateverTheLength) {
@@ -204,4 +259,4 @@ TEST(ProcessingCost, BoundedWhateverTheLength) {
 }
 
 }  // namespace
-}  // namespace vorn::cli
+}  // namespace vorn::chain

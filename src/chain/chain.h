@@ -3,21 +3,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "audio/header.h"
-#include "cli/job.h"
+#include "base/error.h"
+#include "chain/job.h"
 #include "model/model.h"
 
-namespace vorn::cli {
+namespace vorn::chain {
 
-// The window length in seconds that clustering and labelling assume.
-inline constexpr double kWindowSeconds = 5.0;
+// A step the chain takes once the file's rate is known to be one the front
+// end takes, and before any sample goes through it: a refusal it returns
+// ends the file there, in the result's refusal (calls and labels empty).
+using EarlyRefusal = std::function<std::optional<Error>(const std::string& path)>;
 
-// Never fails in itself: every failure is returned in the result's err. A
-// file whose annotation file already holds this detector's filter is not
-// detected at all: the result carries the refusal instead.
-result process(job j, const model::Model& model);
+// The rerun shortcut. A second run over a folder would detect every
+// finished file again only to have its annotation write refused; an
+// annotation file that already holds the model's filter is refused whatever
+// the calls, and that is known from the annotation file alone, so the front
+// end and the network are skipped. Other refusals are met at the write, and
+// only when there are calls. A dummy model writes nothing and refuses
+// nothing here.
+EarlyRefusal CheckRerun(const model::Model& model);
 
 // The chain's intermediate values besides the result, for inspection tools.
 struct Analysis {
@@ -25,10 +35,6 @@ struct Analysis {
   std::vector<int64_t> starts;       // window starts in samples at 8000 Hz
   std::vector<model::Triple> probs;  // one per window
 };
-
-// process, keeping the window starts and probabilities; skipRefused
-// selects the early refusal check.
-Analysis analyse(job j, const model::Model& model, bool skipRefused);
 
 // The sizes of the blocks a file goes through the chain in: its working
 // memory is a few blocks, whatever its length.
@@ -54,14 +60,20 @@ BlockSizes BlockSizesFor(int workers);
 int64_t ProcessingCost(const audio::Header& h, const model::Model& model, int64_t fileBytes,
                        const BlockSizes& sizes);
 
-// analyse with the given block sizes. A model that cannot score in blocks
-// (not a BlockScorer), or features with PCEN compression, take
-// analyseWhole.
-Analysis analyseBlocks(job j, const model::Model& model, bool skipRefused, const BlockSizes& sizes);
+// Never fails in itself: every failure is returned in the result's err.
+// The chain in blocks of the sizes for one worker per processor the process
+// may use; early, when set, is taken as described for EarlyRefusal.
+Analysis analyse(job j, const model::Model& model, const EarlyRefusal& early = {});
+
+// analyse with the given block sizes. A model that does not score in
+// blocks, or features with PCEN compression, take analyseWhole.
+Analysis analyseBlocks(job j, const model::Model& model, const EarlyRefusal& early,
+                       const BlockSizes& sizes);
 
 // The chain over the whole file at once: its bytes, then all its samples,
-// then its whole feature matrix. Gives the same result as analyse, in
-// memory that grows with the file; the reference analyse is checked against.
-Analysis analyseWhole(job j, const model::Model& model, bool skipRefused);
+// then its whole feature matrix. Gives the same result as analyseBlocks, in
+// memory that grows with the file; the reference the block chain is checked
+// against.
+Analysis analyseWhole(job j, const model::Model& model, const EarlyRefusal& early = {});
 
-}  // namespace vorn::cli
+}  // namespace vorn::chain

@@ -1,4 +1,5 @@
-// The driver's records of one file before and after processing.
+// The records of one file before and after the chain: what the reader
+// hands a worker, and what the worker hands the collector.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include "calls/call.h"
 #include "dotdata/label.h"
 
-namespace vorn::cli {
+namespace vorn::chain {
 
 // One listed file as the reader hands it to a worker.
 struct job {
@@ -41,4 +42,4 @@ struct result {
   std::optional<Error> refusal;
 };
 
-}  // namespace vorn::cli
+}  // namespace vorn::chain

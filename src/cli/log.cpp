@@ -1,0 +1,34 @@
+#include "cli/log.h"
+
+#include <string>
+
+#include "base/format.h"
+
+namespace vorn::cli {
+namespace {
+
+constexpr std::string_view kEraseLine = "\r\033[K";
+
+}  // namespace
+
+void RunLog::Line(std::string_view text) {
+  std::string line(kEraseLine);
+  line += EscapeControls(text);
+  line += '\n';
+  std::lock_guard lock(lock_);
+  err_.Write(line);
+}
+
+void RunLog::Warning(std::string_view text) { Line(Format("warning: %s", text)); }
+
+void RunLog::Progress(std::string_view line) {
+  std::lock_guard lock(lock_);
+  err_.Write(line);
+}
+
+void RunLog::Erase() {
+  std::lock_guard lock(lock_);
+  err_.Write(kEraseLine);
+}
+
+}  // namespace vorn::cli
