@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/sys.h"
 
@@ -22,22 +23,10 @@ std::optional<Error> SpanSource::ReadAt(uint64_t pos, std::span<uint8_t> out) {
 }
 
 Result<FileSource> FileSource::Open(const std::string& path) {
-  // Opened without blocking, so that a pipe put in a file's place cannot
-  // stall the open itself; regular files read the same either way.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(SysError("open " + path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(SysError("stat " + path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return std::unexpected(SysError("read " + path, EISDIR));
-    return std::unexpected(Errorf("read %s: not a regular file", path));
-  }
-  uint64_t size = static_cast<uint64_t>(st.st_size < 0 ? 0 : st.st_size);
+  Result<OpenedFile> opened = OpenRegular(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->fd;
+  uint64_t size = static_cast<uint64_t>(opened->size);
   if (size == 0) {
     // Some files state no size and still hold bytes (those of /proc, for
     // one), and some fail as soon as they are read: the bytes are counted

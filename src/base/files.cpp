@@ -12,7 +12,7 @@
 
 namespace vorn {
 
-Result<Buffer<uint8_t>> ReadFile(const std::string& path) {
+Result<OpenedFile> OpenRegular(const std::string& path) {
   // Opening without blocking, so that a pipe put in a file's place cannot
   // stall the open itself; regular files read the same either way.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -28,7 +28,14 @@ Result<Buffer<uint8_t>> ReadFile(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(SysError("read " + path, EISDIR));
     return std::unexpected(Errorf("read %s: not a regular file", path));
   }
-  Buffer<uint8_t> data(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  return OpenedFile{fd, std::max<int64_t>(st.st_size, 0)};
+}
+
+Result<Buffer<uint8_t>> ReadFile(const std::string& path) {
+  Result<OpenedFile> opened = OpenRegular(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->fd;
+  Buffer<uint8_t> data(static_cast<size_t>(opened->size));
   // Read to the end rather than trusting the size, which may have changed.
   // Once the buffer is full, a small read tells the end of the file apart
   // from a file that grew, so a file of the expected size is never copied.

@@ -15,4 +15,14 @@ namespace vorn {
 // not a regular file". System errors read "open <path>: …" or "read <path>: …".
 Result<Buffer<uint8_t>> ReadFile(const std::string& path);
 
+// A regular file opened for reading, with the size its status gives.
+struct OpenedFile {
+  int fd = -1;
+  int64_t size = 0;
+};
+
+// Opens path for reading and checks it is a regular file, with the refusals
+// and error texts of ReadFile; the caller owns and closes the descriptor.
+Result<OpenedFile> OpenRegular(const std::string& path);
+
 }  // namespace vorn
