@@ -165,6 +165,32 @@ int64_t decimateWhole(const filter& f, std::span<const float> x, int64_t a, int6
 #endif
 }
 
+// Outputs i .. end - 1 of a signal of n samples, of which x holds those from
+// input `base` on, written to o[i - oBase] …: those whose taps all meet
+// samples four at a time, the few near either end, where taps are trimmed,
+// one by one through one(i).
+template <class One>
+void outputsByFours(const filter& f, int64_t n, const float* x, int64_t base, int64_t i,
+                    int64_t end, float* o, int64_t oBase, const One& one) {
+  for (; i + 4 <= end; i += 4) {
+    const float* taps[4];
+    const float* in[4];
+    bool whole = true;
+    for (int64_t k = 0; k < 4; ++k) {
+      const auto [p, first] = f.input(i + k);
+      whole = whole && first >= 0 && first + f.nj <= n;
+      taps[k] = f.phase(p).data();
+      in[k] = whole ? x + (first - base) : x;
+    }
+    if (whole) {
+      dot4(taps, in, static_cast<size_t>(f.nj), o + (i - oBase));
+    } else {
+      for (int64_t k = 0; k < 4; ++k) o[i + k - oBase] = one(i + k);
+    }
+  }
+  for (; i < end; ++i) o[i - oBase] = one(i);
+}
+
 }  // namespace
 
 Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
@@ -197,25 +223,8 @@ Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
       }
       return;
     }
-    // Outputs whose taps all meet samples go four at a time; the few near
-    // either end, where taps are trimmed, one by one.
-    for (; i + 4 <= end; i += 4) {
-      const float* taps[4];
-      const float* at[4];
-      bool whole = true;
-      for (int64_t k = 0; k < 4; ++k) {
-        const auto [p, first] = f.input(i + k);
-        whole = whole && first >= 0 && first + f.nj <= n;
-        taps[k] = f.phase(p).data();
-        at[k] = x.data() + (whole ? first : 0);
-      }
-      if (whole) {
-        dot4(taps, at, static_cast<size_t>(f.nj), out.data() + i);
-      } else {
-        for (int64_t k = 0; k < 4; ++k) out[static_cast<size_t>(i + k)] = outputAt(f, x, i + k);
-      }
-    }
-    for (; i < end; ++i) out[static_cast<size_t>(i)] = outputAt(f, x, i);
+    outputsByFours(f, n, x.data(), 0, i, end, out.data(), 0,
+                   [&](int64_t k) { return outputAt(f, x, k); });
   });
   return out;
 }
@@ -294,23 +303,7 @@ void Stream::emit(int64_t from, int64_t to, int64_t n, const float* x, size_t xS
       for (i = done; i < end; ++i) o[i - from] = one(i);
       return;
     }
-    for (; i + 4 <= end; i += 4) {
-      const float* taps[4];
-      const float* in[4];
-      bool whole = true;
-      for (int64_t k = 0; k < 4; ++k) {
-        const auto [p, first] = f.input(i + k);
-        whole = whole && first >= 0 && first + f.nj <= n;
-        taps[k] = f.phase(p).data();
-        in[k] = whole ? x + (first - base) : x;
-      }
-      if (whole) {
-        dot4(taps, in, static_cast<size_t>(f.nj), o + (i - from));
-      } else {
-        for (int64_t k = 0; k < 4; ++k) o[i + k - from] = one(i + k);
-      }
-    }
-    for (; i < end; ++i) o[i - from] = one(i);
+    outputsByFours(f, n, x, base, i, end, o, from, one);
   });
 }
 
