@@ -25,14 +25,19 @@ import callhead  # noqa: E402
 import corpus  # noqa: E402
 import evaluate  # noqa: E402
 import export  # noqa: E402
+import stream_build  # noqa: E402
 import trainer  # noqa: E402
 from net import KiwiNet  # noqa: E402
 
-# Corpus sizes and training length of the full build, chosen so that the
-# whole build takes well under an hour on two cores.
+# Corpus sizes and training length. Without reviewed recordings the network
+# learns from clips rendered on the fly (stream.py): "steps" batches of
+# "batch" crops per epoch; the fixed "train" set serves only the training
+# with reviewed recordings.
 TRAIN_KINDS = (("kiwi", 0.6), ("confusers", 0.3), ("quiet", 0.1))
-FULL = {"train": 160, "head": 60, "val": 60, "duration": (90.0, 240.0), "epochs": 7, "kinds": TRAIN_KINDS}
-SMOKE = {"train": 2, "head": 1, "val": 1, "duration": 45.0, "epochs": 1, "kinds": (("kiwi", 1.0),)}
+FULL = {"train": 160, "head": 60, "val": 60, "duration": (90.0, 240.0), "epochs": 7, "kinds": TRAIN_KINDS,
+        "stream": {"epochs": 8, "steps": 280, "batch": 32, "stats": 200, "shuffle": 512}}
+SMOKE = {"train": 2, "head": 1, "val": 1, "duration": 45.0, "epochs": 1, "kinds": (("kiwi", 1.0),),
+         "stream": {"epochs": 1, "steps": 2, "batch": 4, "stats": 4, "shuffle": 8}}
 SEED = 8
 
 
@@ -45,8 +50,12 @@ def main(argv=None):
     ap.add_argument("--epochs", type=int, help="override the number of epochs")
     ap.add_argument("--net", help="skip training: use this saved network (net.pt of an earlier build)")
     ap.add_argument("--workers", type=int, default=2, help="processes and threads to use (default 2)")
+    ap.add_argument("--threads", type=int, help="torch threads (default: --workers)")
+    ap.add_argument("--family", default="kiwi", choices=["kiwi", "contour"],
+                    help="generator family to train on (default kiwi)")
+    ap.add_argument("--family-path", help="folder holding the contour package, if not beside this file")
     args = ap.parse_args(argv)
-    torch.set_num_threads(args.workers)
+    torch.set_num_threads(args.threads or args.workers)
     np.seterr(all="ignore")
     size = dict(SMOKE if args.smoke else FULL)
     if args.epochs:
@@ -62,10 +71,14 @@ def main(argv=None):
 
     t0 = time.time()
     sets = {"train": [], "head": [], "val": []}
+    streamed = not args.reviewed
+    family = None if args.family == "kiwi" else (args.family, args.family_path)
     if not args.no_synthetic:
         for name in sets:
+            if name == "train" and streamed:
+                continue
             sets[name] += corpus.render_set(out / "corpus" / name, name, size[name], size["duration"],
-                                            size["kinds"], args.workers)
+                                            size["kinds"], args.workers, family)
         log(f"corpus rendered: {sum(len(v) for v in sets.values())} recordings ({time.time() - t0:.0f} s)")
     if args.reviewed:
         reviewed = corpus.audio_files(args.reviewed)
@@ -78,8 +91,10 @@ def main(argv=None):
                 sets["train"].append(p)
                 sets["head"].append(p)
         log(f"reviewed recordings: {len(reviewed)}")
-    if not sets["train"]:
+    if not sets["train"] and not streamed:
         sys.exit("no training data")
+    if streamed:
+        return stream_build.run(args, size, sets, out, log, t0, SEED)
 
     items = {name: corpus.load(paths, args.workers) for name, paths in sets.items()}
     hours = {name: sum(it.truth.duration for it in v) / 3600 for name, v in items.items()}
