@@ -34,7 +34,7 @@ def _log_uniform(rng, lo, hi):
     return float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
 
 
-def _syllable_count(rng):
+def syllable_count(rng):
     """Syllables in one call: around the brown kiwi's 22-24, from 8 to 45."""
     return int(np.clip(np.round(rng.normal(22, 7)), 8, 45))
 
@@ -142,7 +142,7 @@ def male_contour(voice, u):
 
 
 def male_call(voice, rng, rate, n=None, change_at=None, change=1.0):
-    n = _syllable_count(rng) if n is None else n
+    n = syllable_count(rng) if n is None else n
     pitch_drift = rng.uniform(-0.06, 0.06)
     top = 0.45 * rate
 
@@ -177,7 +177,7 @@ def _formant_gain(f, voice):
 
 
 def female_call(voice, rng, rate, n=None, change_at=None, change=1.0):
-    n = _syllable_count(rng) if n is None else n
+    n = syllable_count(rng) if n is None else n
     pitch_drift = rng.uniform(-0.08, 0.08)
     nyq = 0.45 * rate
     breath_filters = []

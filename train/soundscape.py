@@ -2,32 +2,41 @@
 
 render(seed, rate, duration, kind) draws a whole scene from one seed: a
 background (coloured noise, and sometimes wind, rain, a stream, an insect
-chorus), kiwi calls (male, female or duet; only in "kiwi" scenes) and
-confusers (owl hoots, rail whistles, mammal screeches), each event through
-its own distance filter and reverberation tail and at its own
-signal-to-noise ratio, then the recorder: gain, DC offset, sometimes
-clipping, 16-bit quantisation, mono or stereo. The same seed and arguments
-always give the same samples and ground truth.
+chorus), kiwi calls (male, female or duet; only in "kiwi" scenes; the first
+and last may be cut by the file's ends) and confusers (owls, rails, weka,
+possums, other birds, frogs, insects, rain, streams, wind gusts, aircraft,
+road traffic, voices: night.CONFUSERS), each event through its own distance
+filter (the farther, the more high frequencies lost) and reverberation tail
+and at its own signal-to-noise ratio, then the recorder: its response
+(high-pass, broad peaks and dips, sometimes the band of an 8 or 16 kHz
+recorder, handling bumps), gain, DC offset, sometimes clipping, 16-bit
+quantisation, mono or stereo. The same seed and arguments always give the
+same samples and ground truth.
 
 Ground truth (write() stores it beside the audio as "<audio name>.truth.json"):
 
 {
-  "schema": "kiwi-soundscape-truth/1",
+  "schema": "kiwi-soundscape-truth/1", "family": "kiwi",
   "audio": "<audio file name>", "seed": int, "kind": "kiwi"|"confusers"|"quiet",
   "sample_rate": int, "channels": 1|2, "duration": seconds, "format": "wav"|"flac",
   "calls": [{"bird": int, "sex": "male"|"female", "start": s, "end": s,
              "syllables": [[start, end], ...], "snr_db": float,
-             "event": index into "events"}],
+             "event": index into "events",
+             "peak_hz": highest fundamental, "f0_hz": median syllable fundamental}],
   "events": [{"type": "Male"|"Female"|"Duet", "start": s, "end": s, "calls": [indices]}],
-  "confusers": [{"kind": "owl"|"rail"|"screech", "start": s, "end": s, "snr_db": float}],
+  "confusers": [{"kind": a name of night.CONFUSERS, "start": s, "end": s, "snr_db": float}],
   "background": {"layers": {name: level_db}, "insects": bool, "gain_db": float,
-                 "dc": float, "clipped": bool}
+                 "dc": float, "clipped": bool,
+                 "recorder": {"highpass_hz": Hz, "eq": [[Hz, dB, Q], ...],
+                              "band_limit_rate": 8000|16000 (if any), "bumps": int}}
 }
 
 Times are seconds from the start of the file. A call's start and end are its
 first syllable's start and last syllable's end (dry sound; the reverberation
-tail follows). An event is what a listener would annotate as one kiwi call:
-one bird, or a duetting pair, whose calls overlap in time. SNR is the power
+tail follows), counting only what lies inside the file. In a duet either
+bird may lead; the later call starts while the earlier one still sounds.
+An event is what a listener would annotate as one kiwi call: one bird, or a
+duetting pair, whose calls overlap in time. SNR is the power
 of the event's sound while it sounds (kiwi: during syllables) over the
 background's power, both within the detector's 150-3625 Hz band.
 """
@@ -179,7 +188,7 @@ def _kiwi_event(scene, rng, rate, birds, kind):
         voice = birds[sex][bird]
         make = kiwi.male_call if sex == "male" else kiwi.female_call
         if kind == "Duet" and k == 0:
-            n = kiwi._syllable_count(rng)
+            n = kiwi.syllable_count(rng)
             length = n * (voice["syl"] + voice["gap"])
             join = rng.uniform(0, 0.6) * length if rng.uniform() < 0.85 else rng.uniform(0, 1.5)
             sig, spans, info = make(voice, rng, rate, n=n, change_at=join, change=rng.uniform(0.6, 1.5))

@@ -38,7 +38,7 @@ P_MIX = 0.5             # share of clips with another clip's sound underneath
 K = trainer.K_WINDOWS
 OFF, W, TPOOL = 160, 320, 4
 CROP = (K - 1) * OFF + W + 2 * trainer.MARGIN
-HARD_KEEP = 600         # hard negatives kept at most
+HARD_KEEP = 300         # hard negatives kept at most
 HARD_SHARE = 0.25       # share of each batch drawn from them
 HARD_AT = 0.5           # a kiwi-negative window is hard when the network says at least this
 
@@ -53,7 +53,7 @@ def family_module(name, path=None):
         if path:
             p = str(pathlib.Path(path).resolve())
             if p not in sys.path:
-                sys.path.insert(0, p)
+                sys.path.append(p)  # after this package's own modules
         return importlib.import_module("contour.scene")
     raise ValueError(f"unknown generator family {name!r}")
 

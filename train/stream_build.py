@@ -20,10 +20,8 @@ from net import KiwiNet
 def run(args, size, sets, out, log, t0, seed):
     cfg = size["stream"]
     epochs = args.epochs or cfg["epochs"]
-    items = {name: corpus.load(sets[name], args.workers) for name in ("head", "val")}
-    log("features computed: " + ", ".join(
-        f"{k} {len(v)} recordings {sum(it.truth.duration for it in v) / 3600:.2f} h" for k, v in items.items())
-        + f" ({time.time() - t0:.0f} s)")
+    # The clip workers start first, so that they do not inherit the
+    # features of the head and validation sets.
     source = stream.crops(seed, args.family, args.family_path, workers=args.workers)
     model_path = out / "kiwi-synthetic.vornw"
     try:
@@ -33,6 +31,10 @@ def run(args, size, sets, out, log, t0, seed):
             mu, sd = norm["mu"], norm["sd"]
         else:
             mu, sd = stream.feature_stats(source, cfg["stats"])
+        items = {name: corpus.load(sets[name], args.workers) for name in ("head", "val")}
+        log("features computed: " + ", ".join(
+            f"{k} {len(v)} recordings {sum(it.truth.duration for it in v) / 3600:.2f} h" for k, v in items.items())
+            + f" ({time.time() - t0:.0f} s)")
         log(f"mu {mu} sd {sd}; training on clips of the {args.family} family rendered on the fly, "
             f"{epochs} epochs of {cfg['steps']} batches of {cfg['batch']} crops")
 
@@ -97,8 +99,8 @@ def file_windows(net, matrix, n_windows, chunk=1024, margin=16):
         hi = min(total, e // tp) - c // tp
         out[s // tp:s // tp + hi - lo] = st[lo:hi]
 
-    for b0 in range(0, len(inner), 32):
-        group = inner[b0:b0 + 32]
+    for b0 in range(0, len(inner), 16):
+        group = inner[b0:b0 + 16]
         batch = torch.stack([x[spans[k][0] - margin:spans[k][1] + margin] for k in group])
         st = net.steps(batch)
         for j, k in enumerate(group):
