@@ -253,6 +253,9 @@ def train(source, steps_per_epoch, epochs, seed, mu, sd, val_items=(), batch_siz
                     hard.append(c)
             del hard[:max(0, len(hard) - HARD_KEEP)]
             step += 1
+            if step % 50 == 0:
+                log(f"  step {step}/{total}: loss of the last 50 batches {np.mean(losses[-50:]):.4f} "
+                    f"({time.time() - t0:.0f} s into the epoch)")
         msg = (f"epoch {epoch + 1}/{epochs}: loss {np.mean(losses):.4f} ({steps_per_epoch} batches, "
                f"{n_hard} hard negatives shown, {len(hard)} kept, {time.time() - t0:.0f} s)")
         if val_items:
