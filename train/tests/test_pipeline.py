@@ -80,3 +80,19 @@ def test_smoke_build_is_deterministic(tmp_path):
     a = build_model.main(["--out", str(tmp_path / "a"), "--smoke"])
     b = build_model.main(["--out", str(tmp_path / "b"), "--smoke"])
     assert pathlib.Path(a).read_bytes() == pathlib.Path(b).read_bytes()
+
+
+def test_smoke_build_on_the_other_family(tmp_path):
+    """--family contour renders the head and validation sets and the
+    training clips with the contour generator."""
+    try:
+        import stream
+        stream.family_module("contour")
+    except ImportError:
+        import pytest
+        pytest.skip("the contour generator is not installed beside this package")
+    path = build_model.main(["--out", str(tmp_path), "--smoke", "--family", "contour"])
+    check_model_file(path)
+    truths = sorted((tmp_path / "corpus").rglob("*.truth.json"))
+    assert truths and all(json.loads(p.read_text())["family"] == "contour" for p in truths)
+    assert "clips of the contour family" in (tmp_path / "build.log").read_text()
