@@ -54,7 +54,7 @@ def run(args, size, sets, out, log, t0, seed):
             log(f"network from {args.net}")
             _export(net, items, model_path, log, t0)
         else:
-            stream.train(source, cfg["steps"], epochs, seed, mu, sd, (), cfg["batch"],
+            stream.train(source, cfg["steps"], epochs, seed, mu, sd, (), cfg["batch"], lr=cfg.get("lr", 2e-3),
                          shuffle=cfg["shuffle"], log=log, on_epoch=on_epoch)
             log(f"trained ({time.time() - t0:.0f} s)")
     finally:
