@@ -138,3 +138,20 @@ def test_hard_negatives_come_back():
             assert shown == 2 * 4 and kept > 0
         else:
             assert shown == 0 and kept == 0
+
+
+@pytest.mark.parametrize("frames", [200, 1000, 1024 + 40, 3 * 1024 + 17, 20 * 1024 + 500])
+def test_batched_window_outputs_equal_the_networks_own(frames):
+    """The head is fitted on window outputs computed in batches of chunks;
+    they must be what the network gives for the whole recording."""
+    import torch
+    import stream_build
+    from net import KiwiNet
+    torch.manual_seed(frames)
+    net = KiwiNet(mu=-7.0, sd=3.0)
+    m = (np.random.default_rng(frames).standard_normal((frames, 112)) * 3 - 7).astype(np.float32)
+    n = max(1, (frames - 320) // 160 + 1)
+    want_p, want_f = net.file_windows(m, n)
+    got_p, got_f = stream_build.file_windows(net, m, n)
+    np.testing.assert_allclose(got_f, want_f, rtol=0, atol=1e-5)
+    np.testing.assert_allclose(got_p, want_p, rtol=0, atol=1e-6)
