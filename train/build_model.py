@@ -34,7 +34,11 @@ from net import KiwiNet  # noqa: E402
 # "batch" crops per epoch; the fixed "train" set serves only the training
 # with reviewed recordings.
 TRAIN_KINDS = (("kiwi", 0.6), ("confusers", 0.3), ("quiet", 0.1))
-FULL = {"train": 160, "head": 60, "val": 60, "duration": (90.0, 240.0), "epochs": 7, "kinds": TRAIN_KINDS,
+# The call head learns to reject confusers from the calls the network finds
+# in its sets: these hold more confuser scenes than the training mix.
+HEAD_KINDS = (("kiwi", 0.5), ("confusers", 0.4), ("quiet", 0.1))
+FULL = {"train": 160, "head": 120, "val": 120, "duration": (90.0, 240.0), "epochs": 7, "kinds": TRAIN_KINDS,
+        "head_kinds": HEAD_KINDS,
         "stream": {"epochs": 7, "steps": 170, "batch": 32, "lr": 1e-3, "stats": 200, "shuffle": 384}}
 SMOKE = {"train": 2, "head": 1, "val": 1, "duration": 45.0, "epochs": 1, "kinds": (("kiwi", 1.0),),
          "stream": {"epochs": 1, "steps": 2, "batch": 4, "stats": 4, "shuffle": 8}}
@@ -77,8 +81,9 @@ def main(argv=None):
         for name in sets:
             if name == "train" and streamed:
                 continue
+            kinds = size["head_kinds"] if streamed and "head_kinds" in size else size["kinds"]
             sets[name] += corpus.render_set(out / "corpus" / name, name, size[name], size["duration"],
-                                            size["kinds"], args.workers, family)
+                                            kinds, args.workers, family)
         log(f"corpus rendered: {sum(len(v) for v in sets.values())} recordings ({time.time() - t0:.0f} s)")
     if args.reviewed:
         reviewed = corpus.audio_files(args.reviewed)
