@@ -35,8 +35,9 @@ def run(args, size, sets, out, log, t0, seed):
         log("features computed: " + ", ".join(
             f"{k} {len(v)} recordings {sum(it.truth.duration for it in v) / 3600:.2f} h" for k, v in items.items())
             + f" ({time.time() - t0:.0f} s)")
-        log(f"mu {mu} sd {sd}; training on clips of the {args.family} family rendered on the fly, "
-            f"{epochs} epochs of {cfg['steps']} batches of {cfg['batch']} crops")
+        if not args.net:
+            log(f"mu {mu} sd {sd}; training on clips of the {args.family} family rendered on the fly, "
+                f"{epochs} epochs of {cfg['steps']} batches of {cfg['batch']} crops")
 
         def on_epoch(net, epoch):
             torch.save(net.state_dict(), out / "net.pt")
