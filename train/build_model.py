@@ -40,14 +40,23 @@ from train import export
 from train import progress
 from train import reviewed as reviewedmod
 from train import soundscape
+from train import stream_build
 from train import trainer
 from train.net import KiwiNet
 
-# Corpus sizes and training length of the full build, chosen so that the
-# whole build takes well under an hour on two cores.
+# Corpus sizes and training length. Without reviewed recordings the network
+# learns from clips rendered on the fly (stream.py): "steps" batches of
+# "batch" crops per epoch; the fixed "train" set serves only the training
+# with reviewed recordings.
 TRAIN_KINDS = (("kiwi", 0.6), ("confusers", 0.3), ("quiet", 0.1))
-FULL = {"train": 160, "head": 60, "val": 60, "duration": (90.0, 240.0), "epochs": 7, "kinds": TRAIN_KINDS}
-SMOKE = {"train": 2, "head": 1, "val": 1, "duration": 45.0, "epochs": 1, "kinds": (("kiwi", 1.0),)}
+# The call head learns to reject confusers from the calls the network finds
+# in its sets: these hold more confuser scenes than the training mix.
+HEAD_KINDS = (("kiwi", 0.5), ("confusers", 0.4), ("quiet", 0.1))
+FULL = {"train": 160, "head": 120, "val": 120, "duration": (90.0, 240.0), "epochs": 7, "kinds": TRAIN_KINDS,
+        "head_kinds": HEAD_KINDS,
+        "stream": {"epochs": 7, "steps": 170, "batch": 32, "lr": 1e-3, "stats": 200, "shuffle": 384}}
+SMOKE = {"train": 2, "head": 1, "val": 1, "duration": 45.0, "epochs": 1, "kinds": (("kiwi", 1.0),),
+         "stream": {"epochs": 1, "steps": 2, "batch": 4, "stats": 4, "shuffle": 8}}
 SEED = 8
 DEFAULT_MODEL_FILE = "kiwi-synthetic.vornw"
 # A filter is also a file name: letters, digits, ".", "_" and "-", not
@@ -96,13 +105,16 @@ def main(argv=None):
     ap.add_argument("--epochs", type=int, help="override the number of epochs")
     ap.add_argument("--net", help="skip training: use this saved network (net.pt of an earlier build)")
     ap.add_argument("--workers", type=int, default=2, help="processes and threads to use (default 2)")
+    ap.add_argument("--threads", type=int, help="torch threads (default: --workers)")
+    ap.add_argument("--family", default="kiwi", choices=["kiwi", "contour"],
+                    help="generator family to train on (default kiwi)")
     ap.add_argument("--dry-run", action="store_true",
                     help="say what would be used, skipped and split, and the estimate, then stop")
     args = ap.parse_args(argv)
     why = filter_error(args)
     if why:
         ap.error(why)
-    torch.set_num_threads(args.workers)
+    torch.set_num_threads(args.threads or args.workers)
     np.seterr(all="ignore")
     size = dict(SMOKE if args.smoke else FULL)
     if args.epochs:
@@ -144,18 +156,33 @@ def main(argv=None):
             log(line, console=False)
 
     # What will be rendered, and the estimate of time and disk.
+    # Without reviewed recordings the network learns from clips rendered on
+    # the fly, and only the call head's sets are rendered beforehand.
+    streamed = not args.reviewed
+    family = None if args.family == "kiwi" else (args.family,)
+
+    def kinds_of(name):
+        return size["head_kinds"] if streamed and name != "train" and "head_kinds" in size else size["kinds"]
+
     plans = {}
     if not args.no_synthetic:
-        kinds = dict(size["kinds"])
-        plans = {name: [corpus.scene_plan(name, i, size["duration"], kinds) for i in range(size[name])]
-                 for name in ("train", "head", "val")}
+        names = ("head", "val") if streamed else ("train", "head", "val")
+        plans = {name: [corpus.scene_plan(name, i, size["duration"], dict(kinds_of(name))) for i in range(size[name])]
+                 for name in names}
     all_plans = [p for ps in plans.values() for p in ps]
     to_render = [p for name, ps in plans.items() for p in ps if not _rendered(out / "corpus" / name, name, p)]
     train_s = sum(p["duration"] for p in plans.get("train", [])) + sum(rev_seconds[r.path] for r in rev_train)
     rev_total = sum(rev_seconds.values()) if selection else 0.0
     eval_s = sum(p["duration"] for name in ("head", "val") for p in plans.get(name, [])) + rev_total
-    _, disk, lines = progress.estimate(all_plans, rev_total,
-                                       0 if args.net else size["epochs"], args.workers, train_s, eval_s, to_render)
+    epochs = 0 if args.net else size["epochs"]
+    train_cost = progress.TRAIN_S_PER_WINDOW_EPOCH
+    if streamed:
+        cfg = size["stream"]
+        epochs = 0 if args.net else (args.epochs or cfg["epochs"])
+        train_s = progress.stream_seconds(cfg["steps"], cfg["batch"])
+        train_cost = progress.STREAM_S_PER_WINDOW_EPOCH
+    _, disk, lines = progress.estimate(all_plans, rev_total, epochs, args.workers, train_s, eval_s, to_render,
+                                       train_cost=train_cost)
     for line in lines:
         log(line)
     free = progress.free_bytes(out)
@@ -173,7 +200,7 @@ def main(argv=None):
         chunk = max(2 * args.workers, len(ps) // 10)
         for k in range(chunk, len(ps) + chunk, chunk):
             k = min(k, len(ps))
-            sets[name] = corpus.render_set(folder, name, k, size["duration"], size["kinds"], args.workers)
+            sets[name] = corpus.render_set(folder, name, k, size["duration"], kinds_of(name), args.workers, family)
             steps.update(k)
         counts = {}
         for p in ps:
@@ -182,8 +209,11 @@ def main(argv=None):
             + f"), {sum(p['duration'] for p in ps) / 3600:.2f} h, in {folder}")
     if plans:
         log(f"corpus rendered: {sum(len(v) for v in sets.values())} recordings ({time.time() - t0:.0f} s)")
-    if not sets["train"] and not rev_train:
+    if not sets["train"] and not rev_train and not streamed:
         sys.exit("no training data")
+    if streamed:
+        return stream_build.run(args, size, sets, out, log, t0, SEED, model_path,
+                                model_name(filter, selection, True), filter)
 
     items = {}
     for name, paths in sets.items():

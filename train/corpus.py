@@ -35,23 +35,33 @@ def scene_plan(set_name, index, duration, kinds):
 
 
 def _render_one(args):
-    folder, set_name, plan = args
+    folder, set_name, plan, family = args
     path = pathlib.Path(folder) / f"{set_name}-{plan['seed']}-{plan['kind']}.{plan['fmt']}"
     if path.exists() and soundscape.truth_path(path).exists():
         return str(path)
-    pcm, t = soundscape.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"], plan["channels"])
+    if family is None:
+        pcm, t = soundscape.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"], plan["channels"])
+    else:
+        # Another generator family: its float samples stored as 16-bit.
+        from train import stream
+        x, t = stream.family_module(*family).render(plan["seed"], plan["rate"], plan["duration"], plan["kind"])
+        x = np.asarray(x)
+        x = x[:, None] if x.ndim == 1 else x
+        pcm = x if x.dtype == np.int16 else np.clip(np.round(x * 32768.0), -32768, 32767).astype(np.int16)
+        t = dict(t, channels=pcm.shape[1])
     soundscape.write(path, pcm, t)
     return str(path)
 
 
 def render_set(folder, set_name, count, duration=(90.0, 240.0),
-               kinds=(("kiwi", 0.7), ("confusers", 0.2), ("quiet", 0.1)), workers=2):
+               kinds=(("kiwi", 0.7), ("confusers", 0.2), ("quiet", 0.1)), workers=2, family=None):
     """Render `count` scenes of a set into folder (scenes already there are
-    kept), returning their audio paths."""
+    kept), returning their audio paths. family: None for this package's
+    generator, or (name,) of another one (see stream.family_module)."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     kinds = dict(kinds)
-    jobs = [(str(folder), set_name, scene_plan(set_name, i, duration, kinds)) for i in range(count)]
+    jobs = [(str(folder), set_name, scene_plan(set_name, i, duration, kinds), family) for i in range(count)]
     return _map(_render_one, jobs, workers)
 
 

@@ -1,97 +1,171 @@
-"""Synthetic brown kiwi calls.
+"""Synthetic kiwi calls across the genus.
 
-A call is a series of repeated syllables. Male syllables are rising tonal
-whistles (fundamental near 1.5 kHz mid-syllable, sweeping upward by several
-hundred Hz to over 1 kHz, with weaker harmonics). Female syllables are
-hoarse: a low fundamental with tightly packed harmonics shaped by two
-formants, plus formant-shaped breath noise, lower-pitched overall.
+A call is a long series of repeated syllables. Male syllables are tonal
+whistles whose fundamental peaks anywhere from 1.0 to 4.0 kHz, on a contour
+that rises, arches, stays flat or falls, with its own sweep and curvature,
+slow frequency modulation, weaker harmonics and now and then subharmonics
+(more often the higher the voice). Female syllables are hoarse: a low
+fundamental (80-600 Hz) with tightly packed harmonics shaped by two formants
+of varied position and bandwidth, pitch jitter and formant-shaped breath
+noise.
 
-Each bird draws its own voice (pitch, sweep, syllable length and rhythm,
+Each bird draws its own voice (pitch, contour, syllable length and rhythm,
 timbre); each call varies that voice (drift, number of syllables, loudness
-contour) and each syllable varies again slightly. Functions return the dry
-signal and the syllables as (start, end) sample pairs inside it.
+contour) and each syllable varies again slightly. A call can change its
+rhythm part way through (a duetting bird answers its mate's onset that way).
+Call functions return the dry signal, the syllables as (start, end) sample
+pairs inside it, and a summary of the pitch that was rendered:
+{"peak_hz": highest fundamental, "f0_hz": median syllable fundamental}.
 """
 import numpy as np
 from scipy.signal import iirpeak, lfilter
 
 from train.synth import harmonic_tone, syllable_envelope
 
+MALE_PEAK_HZ = (1000.0, 4000.0)
+FEMALE_F0_HZ = (80.0, 600.0)
+CONTOURS = ("rising", "arched", "flat", "falling")
+CONTOUR_P = (0.45, 0.25, 0.15, 0.15)
+# The top of the band the detector sees (its features stop at 3625 Hz).
+VISIBLE_HZ = 3450.0
+
+
+def _log_uniform(rng, lo, hi):
+    return float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
+
+
+def syllable_count(rng):
+    """Syllables in one call: around the brown kiwi's 22-24, from 8 to 45."""
+    return int(np.clip(np.round(rng.normal(22, 7)), 8, 45))
+
 
 def male_voice(rng):
+    peak = rng.uniform(*MALE_PEAK_HZ)
+    # A higher voice breaks into subharmonics more often.
+    p_sub = 0.1 + 0.4 * (peak - MALE_PEAK_HZ[0]) / (MALE_PEAK_HZ[1] - MALE_PEAK_HZ[0])
+    contour = str(rng.choice(CONTOURS, p=CONTOUR_P))
+    sweep = rng.uniform(0.05, 0.55)
+    if peak > VISIBLE_HZ:
+        # Above the band a detector at 8 kHz sees, a whistle must dip into
+        # it to be heard at all: such voices sweep down at least that far.
+        contour = contour if contour != "flat" else "arched"
+        sweep = max(sweep, 1 - VISIBLE_HZ / peak + rng.uniform(0.03, 0.15))
     return {
-        "f_mid": rng.uniform(1300, 1800),          # Hz, mid-syllable fundamental
-        "sweep": rng.uniform(400, 1200),           # Hz, rise across a syllable
-        "curve": rng.uniform(0.6, 1.6),            # shape of the rise
-        "syl": rng.uniform(0.3, 0.65),             # s, syllable length
-        "gap": rng.uniform(0.3, 0.8),              # s, silence between syllables
-        "h2": 10 ** (rng.uniform(-22, -8) / 20),   # harmonic levels
-        "h3": 10 ** (rng.uniform(-32, -16) / 20),
+        "peak": peak,                                  # Hz, the syllables' highest fundamental
+        "contour": contour,
+        "sweep": sweep,                                # relative pitch range across a syllable
+        "curve": float(np.exp(rng.uniform(np.log(0.4), np.log(2.5)))),  # shape of the change
+        "fm_rate": rng.uniform(3, 35),                 # Hz, slow frequency modulation
+        "fm_depth": rng.uniform(0.0, 0.03) if rng.uniform() < 0.6 else 0.0,
+        "syl": rng.uniform(0.15, 0.9),                 # s, syllable length
+        "gap": rng.uniform(0.2, 1.2),                  # s, silence between syllables
+        "h2": 10 ** (rng.uniform(-26, -6) / 20),       # harmonic levels
+        "h3": 10 ** (rng.uniform(-36, -12) / 20),
+        "sub": 10 ** (rng.uniform(-22, -6) / 20) if rng.uniform() < p_sub else 0.0,
     }
 
 
 def female_voice(rng):
+    f1 = rng.uniform(450, 1400)
     return {
-        "f0": rng.uniform(280, 520),               # Hz, low fundamental
-        "arch": rng.uniform(-0.12, 0.15),          # relative pitch rise to mid-syllable
-        "f1": rng.uniform(700, 1250),              # Hz, first formant
-        "f2": rng.uniform(1600, 2600),             # Hz, second formant
-        "bw": rng.uniform(180, 420),               # Hz, formant bandwidth
-        "rough": rng.uniform(0.01, 0.04),          # relative pitch jitter
-        "breath": 10 ** (rng.uniform(-14, -4) / 20),
-        "syl": rng.uniform(0.35, 0.75),
-        "gap": rng.uniform(0.4, 1.0),
+        "f0": _log_uniform(rng, *FEMALE_F0_HZ),        # Hz, low fundamental
+        "arch": rng.uniform(-0.15, 0.2),               # relative pitch rise to mid-syllable
+        "f1": f1,                                      # Hz, first formant
+        "f2": f1 + rng.uniform(500, 1800),             # Hz, second formant
+        "bw": rng.uniform(100, 650),                   # Hz, formant bandwidth
+        "tilt": rng.uniform(0.0, 1.0),                 # harmonic roll-off, 1/h^tilt
+        "rough": rng.uniform(0.005, 0.08),             # relative pitch jitter: hoarseness
+        "breath": 10 ** (rng.uniform(-20, 0) / 20),
+        "syl": rng.uniform(0.2, 0.9),
+        "gap": rng.uniform(0.25, 1.4),
     }
 
 
-def _rhythm(voice, n, rng):
+def _rhythm(voice, n, rng, change_at=None, change=1.0):
     """Syllable lengths and gaps (s) for n syllables, with slow drift over
-    the call and small per-syllable jitter."""
+    the call and small per-syllable jitter. From the syllable that starts at
+    or after change_at seconds, gaps are scaled by change."""
     drift = rng.uniform(-0.2, 0.25)
     ramp = np.linspace(0.0, 1.0, n)
-    syl = voice["syl"] * (1 + drift * ramp) * rng.uniform(0.9, 1.1, n)
-    gap = voice["gap"] * (1 - 0.5 * drift * ramp) * rng.uniform(0.8, 1.2, n)
-    return np.clip(syl, 0.15, 1.2), np.clip(gap, 0.15, 2.0)
+    syl = np.clip(voice["syl"] * (1 + drift * ramp) * rng.uniform(0.9, 1.1, n), 0.1, 1.2)
+    gap = np.clip(voice["gap"] * (1 - 0.5 * drift * ramp) * rng.uniform(0.8, 1.2, n), 0.12, 2.0)
+    if change_at is not None:
+        t = 0.0
+        for i in range(n):
+            if t >= change_at:
+                gap[i:] = np.clip(gap[i:] * change, 0.12, 2.5)
+                break
+            t += syl[i] + gap[i]
+    return syl, gap
 
 
 def _loudness(n, rng):
     """Per-syllable amplitude contour of a call: a rise over the first few
     syllables, then level or slowly fading, with jitter."""
-    rise = max(1, int(rng.integers(1, 5)))
+    rise = max(1, int(rng.integers(1, 6)))
     contour = np.minimum(1.0, (np.arange(n) + 1) / rise) ** rng.uniform(0.5, 1.5)
     contour = contour * (1 - rng.uniform(0, 0.4) * np.linspace(0, 1, n))
-    return contour * rng.uniform(0.8, 1.0, n) * 10 ** (rng.uniform(-6, 0) / 20)
+    return contour * rng.uniform(0.75, 1.0, n) * 10 ** (rng.uniform(-6, 0) / 20)
 
 
-def _series(voice, rng, rate, n, syllable):
-    syl, gap = _rhythm(voice, n, rng)
+def _series(voice, rng, rate, n, syllable, change_at=None, change=1.0):
+    syl, gap = _rhythm(voice, n, rng, change_at, change)
     loud = _loudness(n, rng)
     total = int((syl.sum() + gap[:-1].sum()) * rate) + 1
     out = np.zeros(total)
-    spans, t = [], 0.0
+    spans, t, peaks, medians = [], 0.0, [], []
     for i in range(n):
         a = int(t * rate)
-        sig = syllable(int(syl[i] * rate), i / max(1, n - 1))
+        sig, f0 = syllable(int(syl[i] * rate), i / max(1, n - 1))
         b = min(total, a + len(sig))
         out[a:b] += loud[i] * sig[:b - a]
         spans.append((a, b))
+        peaks.append(float(np.max(f0)))
+        medians.append(float(np.median(f0)))
         t += syl[i] + gap[i]
-    return out, spans
+    return out, spans, {"peak_hz": round(max(peaks), 1), "f0_hz": round(float(np.median(medians)), 1)}
 
 
-def male_call(voice, rng, rate, n=None):
-    n = int(rng.integers(10, 31)) if n is None else n
+def male_contour(voice, u):
+    """Relative pitch (1 at the peak) along a syllable, u from 0 to 1."""
+    c, s = voice["curve"], voice["sweep"]
+    kind = voice["contour"]
+    if kind == "rising":
+        shape = u ** c
+    elif kind == "falling":
+        shape = (1 - u) ** c
+    elif kind == "arched":
+        shape = np.sin(np.pi * u) ** c
+    else:
+        shape = 1 - 0.15 * np.abs(2 * u - 1) ** c  # nearly flat, slightly bowed
+    return 1 - s * (1 - shape)
+
+
+def male_call(voice, rng, rate, n=None, change_at=None, change=1.0):
+    n = syllable_count(rng) if n is None else n
     pitch_drift = rng.uniform(-0.06, 0.06)
+    top = 0.45 * rate
 
     def syllable(m, pos):
         u = np.arange(m) / m
-        mid = voice["f_mid"] * (1 + pitch_drift * pos) * rng.uniform(0.97, 1.03)
-        sweep = voice["sweep"] * rng.uniform(0.9, 1.1)
-        shape = u ** voice["curve"] - 0.5 ** voice["curve"]
-        freq = mid + sweep * shape
+        peak = voice["peak"] * (1 + pitch_drift * (pos - 0.5)) * rng.uniform(0.97, 1.03)
+        peak = min(peak, MALE_PEAK_HZ[1])
+        freq = peak * male_contour(voice, u)
+        if voice["fm_depth"] > 0:
+            fm = voice["fm_depth"] * np.sin(2 * np.pi * voice["fm_rate"] * np.arange(m) / rate
+                                            + rng.uniform(0, 2 * np.pi))
+            freq = freq * (1 + fm - voice["fm_depth"])  # the peak stays the highest value
         amps = (1.0, voice["h2"] * rng.uniform(0.7, 1.3), voice["h3"] * rng.uniform(0.7, 1.3))
-        return harmonic_tone(freq, amps, rate) * syllable_envelope(m, rng)
+        sig = harmonic_tone(freq, amps, rate)
+        if voice["sub"] > 0:
+            # Period doubling: components at half and one and a half times
+            # the fundamental, locked to its phase.
+            phase = 2 * np.pi * np.cumsum(freq) / rate
+            level = voice["sub"] * rng.uniform(0.6, 1.2)
+            sig = sig + level * (np.sin(0.5 * phase) + 0.7 * (1.5 * freq < top) * np.sin(1.5 * phase))
+        return sig * syllable_envelope(m, rng), freq
 
-    return _series(voice, rng, rate, n, syllable)
+    return _series(voice, rng, rate, n, syllable, change_at, change)
 
 
 def _formant_gain(f, voice):
@@ -102,33 +176,37 @@ def _formant_gain(f, voice):
     return g
 
 
-def female_call(voice, rng, rate, n=None):
-    n = int(rng.integers(10, 31)) if n is None else n
+def female_call(voice, rng, rate, n=None, change_at=None, change=1.0):
+    n = syllable_count(rng) if n is None else n
     pitch_drift = rng.uniform(-0.08, 0.08)
     nyq = 0.45 * rate
     breath_filters = []
     for fc in (voice["f1"], voice["f2"]):
         if fc < nyq:
             breath_filters.append(iirpeak(fc, fc / voice["bw"], fs=rate))
+    # Harmonics up to 6 kHz: higher ones are weak and far outside the band
+    # the detector sees, and would only cost time at high recording rates.
+    top = min(nyq, 6000.0)
 
     def syllable(m, pos):
         u = np.arange(m) / m
         f0 = voice["f0"] * (1 + pitch_drift * pos) * rng.uniform(0.95, 1.05)
-        f0 = f0 * (1 + voice["arch"] * np.sin(np.pi * u))
+        f0 = np.clip(f0 * (1 + voice["arch"] * np.sin(np.pi * u)), FEMALE_F0_HZ[0] * 0.9, FEMALE_F0_HZ[1] * 1.1)
         jitter = voice["rough"] * np.convolve(rng.standard_normal(m), np.ones(16) / 4, "same")
         out = np.zeros(m)
         phase = 2 * np.pi * np.cumsum(f0 * (1 + jitter)) / rate
-        # Harmonics up to 6 kHz: higher ones are weak and outside the band
-        # that matters, and would only cost time at high recording rates.
-        top = min(nyq, 6000.0)
-        for h in range(1, int(top / voice["f0"]) + 1):
+        for h in range(1, int(top / np.min(f0)) + 1):
             fh = h * f0
-            out += (fh < top) * _formant_gain(fh, voice) * np.sin(h * phase + rng.uniform(0, 2 * np.pi))
+            if fh[0] >= top and fh[-1] >= top:
+                break
+            out += (fh < top) * _formant_gain(fh, voice) * h ** -voice["tilt"] \
+                * np.sin(h * phase + rng.uniform(0, 2 * np.pi))
         noise = rng.standard_normal(m)
         breath = sum(lfilter(b, a, noise) for b, a in breath_filters) if breath_filters else noise
         out = out / (np.sqrt(np.mean(out ** 2)) + 1e-12)
         breath = breath / (np.sqrt(np.mean(breath ** 2)) + 1e-12)
         shimmer = 1 + 0.15 * np.convolve(rng.standard_normal(m), np.ones(64) / 8, "same")
-        return (out + voice["breath"] * 3 * breath) * shimmer * syllable_envelope(m, rng, (0.05, 0.2), (0.15, 0.4))
+        sig = (out + voice["breath"] * 2 * breath) * shimmer * syllable_envelope(m, rng, (0.05, 0.2), (0.15, 0.4))
+        return sig, f0
 
-    return _series(voice, rng, rate, n, syllable)
+    return _series(voice, rng, rate, n, syllable, change_at, change)

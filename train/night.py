@@ -76,16 +76,21 @@ def _place(parts, rate):
 
 
 def owl(rng, rate):
-    """An owl-like two-note hoot ("more-pork"), repeated every few seconds:
-    low, nearly flat tones, the second note lower."""
-    f1 = rng.uniform(420, 800)
-    drop = rng.uniform(40, 160)
+    """Owl hoots in series: one to three low, nearly flat notes per phrase
+    (a two-note "more-pork" is the commonest), each phrase repeated after a
+    pause; pitch, note lengths and rhythm vary from owl to owl."""
+    f1 = rng.uniform(300, 1200)
+    notes = int(rng.choice([1, 2, 2, 2, 3]))
+    drops = [0.0] + list(np.cumsum(rng.uniform(-0.05, 0.25, notes - 1)))
+    pause = (rng.uniform(0.5, 2.0), rng.uniform(2.0, 6.0))
     parts = []
-    for _ in range(int(rng.integers(4, 20))):
-        for f, d, g in ((f1, rng.uniform(0.18, 0.35), rng.uniform(0.05, 0.15)),
-                        (f1 - drop, rng.uniform(0.25, 0.5), rng.uniform(1.2, 4.0))):
+    for _ in range(int(rng.integers(3, 20))):
+        for k in range(notes):
+            d = rng.uniform(0.15, 0.6)
+            g = rng.uniform(0.04, 0.2) if k < notes - 1 else rng.uniform(*pause)
             m = int(d * rate)
             u = np.arange(m) / m
+            f = f1 * (1 - drops[k]) * rng.uniform(0.98, 1.02)
             freq = f * (1 + 0.04 * np.sin(np.pi * u) - 0.03 * u)
             tone = harmonic_tone(freq, (1.0, rng.uniform(0.1, 0.4), rng.uniform(0.02, 0.15)), rate)
             parts.append((tone * syllable_envelope(m, rng), g))
@@ -126,5 +131,182 @@ def screech(rng, rate):
     return _place(parts, rate)
 
 
-CONFUSERS = {"owl": owl, "rail": rail, "screech": screech}
+def weka(rng, rate):
+    """A weka's series of shrill rising "coo-eet" whistles: a short low
+    onset sliding up into a loud whistle, repeated, often speeding up."""
+    lo = rng.uniform(700, 1500)
+    hi = lo * rng.uniform(1.4, 2.6)
+    accel = rng.uniform(0.75, 1.0)
+    gap = rng.uniform(0.15, 0.6)
+    parts = []
+    for _ in range(int(rng.integers(4, 20))):
+        d = rng.uniform(0.2, 0.45)
+        m = int(d * rate)
+        u = np.arange(m) / m
+        freq = lo + (hi - lo) / (1 + np.exp(-(u - rng.uniform(0.2, 0.5)) * rng.uniform(10, 30)))
+        tone = harmonic_tone(freq * rng.uniform(0.97, 1.03), (1.0, rng.uniform(0.1, 0.5), rng.uniform(0.02, 0.2)),
+                             rate, jitter=0.004 * rng.standard_normal(m))
+        parts.append((tone * syllable_envelope(m, rng, (0.05, 0.2), (0.1, 0.3)), gap))
+        gap = max(0.08, gap * accel)
+    return _place(parts, rate)
+
+
+def possum(rng, rate):
+    """A possum's bout: guttural, rasping growls and hisses, low harsh
+    pulses in irregular groups."""
+    parts = []
+    for _ in range(int(rng.integers(2, 10))):
+        d = rng.uniform(0.2, 1.2)
+        m = int(d * rate)
+        f0 = rng.uniform(60, 350) * np.exp(0.2 * smooth_noise(m, rate, rng.uniform(0.05, 0.2), rng))
+        amps = [rng.uniform(0.3, 1.0) / h ** 0.7 for h in range(1, 16)]
+        voiced = harmonic_tone(f0, amps, rate, jitter=0.08 * rng.standard_normal(m))
+        hiss = bandpass(rng.standard_normal(m), rng.uniform(300, 1500), 0.45 * rate, rate, 2)
+        x = voiced / (voiced.std() + 1e-12) + rng.uniform(0.2, 2.0) * hiss / (hiss.std() + 1e-12)
+        x *= 1 + 0.8 * (np.sin(2 * np.pi * rng.uniform(8, 40) * np.arange(m) / rate) > 0)
+        parts.append((x * syllable_envelope(m, rng, (0.02, 0.2), (0.1, 0.4)), rng.uniform(0.05, 1.5)))
+    return _place(parts, rate)
+
+
+def whistler(rng, rate):
+    """Another night or dusk bird's whistled series: pure notes of 1-4 kHz
+    in a repeated figure (steady, up, down or warbled), quicker than kiwi."""
+    base = rng.uniform(1000, 3800)
+    figure = rng.uniform(0.7, 1.3, int(rng.integers(1, 5)))
+    slide = rng.uniform(-0.3, 0.3, len(figure))
+    parts = []
+    for _ in range(int(rng.integers(2, 12))):
+        for k, (f, s) in enumerate(zip(figure, slide)):
+            d = rng.uniform(0.06, 0.4)
+            m = int(d * rate)
+            u = np.arange(m) / m
+            freq = np.clip(base * f * (1 + s * u) * (1 + 0.02 * np.sin(2 * np.pi * rng.uniform(5, 30) * u)),
+                           400, 0.45 * rate)
+            tone = harmonic_tone(freq, (1.0, rng.uniform(0.0, 0.2)), rate)
+            parts.append((tone * syllable_envelope(m, rng), rng.uniform(0.03, 0.25)))
+        parts[-1] = (parts[-1][0], rng.uniform(0.5, 4.0))
+    return _place(parts, rate)
+
+
+def squawk(rng, rate):
+    """A harsh bird series: loud, raucous, broadband calls of a few tenths
+    of a second, repeated (a parrot or heron at dusk)."""
+    f0 = rng.uniform(400, 1500)
+    parts = []
+    for _ in range(int(rng.integers(3, 15))):
+        d = rng.uniform(0.1, 0.5)
+        m = int(d * rate)
+        f = f0 * rng.uniform(0.9, 1.1) * np.exp(0.1 * smooth_noise(m, rate, 0.03, rng))
+        voiced = harmonic_tone(f, [rng.uniform(0.4, 1.0) / h for h in range(1, 10)], rate,
+                               jitter=0.05 * rng.standard_normal(m))
+        noise = bandpass(rng.standard_normal(m), 600, 0.45 * rate, rate, 2)
+        x = voiced / (voiced.std() + 1e-12) + rng.uniform(0.2, 1.0) * noise / (noise.std() + 1e-12)
+        parts.append((x * syllable_envelope(m, rng, (0.02, 0.1), (0.1, 0.3)), rng.uniform(0.2, 2.5)))
+    return _place(parts, rate)
+
+
+def frog(rng, rate):
+    """Frog calls: trains of short pulses (a croak or a creak) around a
+    carrier of 0.4-3 kHz, repeated at a steady rate."""
+    carrier = rng.uniform(400, 3000)
+    pulse_hz = rng.uniform(10, 120)
+    parts = []
+    for _ in range(int(rng.integers(4, 30))):
+        d = rng.uniform(0.05, 0.6)
+        m = int(d * rate)
+        t = np.arange(m) / rate
+        gate = np.maximum(0, np.sin(2 * np.pi * pulse_hz * t)) ** rng.uniform(1, 6)
+        tone = harmonic_tone(np.full(m, carrier * rng.uniform(0.97, 1.03)), (1.0, rng.uniform(0, 0.5)), rate)
+        parts.append((gate * tone * syllable_envelope(m, rng, (0.05, 0.2), (0.1, 0.3)), rng.uniform(0.15, 1.5)))
+    return _place(parts, rate)
+
+
+def insect(rng, rate):
+    """A cricket or weta bout: chirps of rapid pulses on a high carrier,
+    or a continuous buzz, over several seconds."""
+    carrier = rng.uniform(1500, min(7000, 0.44 * rate))
+    d = rng.uniform(3, 20)
+    m = int(d * rate)
+    t = np.arange(m) / rate
+    pulse = rng.uniform(10, 80)
+    chirp = rng.uniform(0.5, 4)
+    gate = (np.sin(2 * np.pi * pulse * t) > rng.uniform(-0.3, 0.6)).astype(float)
+    if rng.uniform() < 0.6:
+        gate *= ((t * chirp) % 1.0) < rng.uniform(0.2, 0.7)
+    gate = moving_average(gate, rate * 0.002)
+    tone = harmonic_tone(carrier * (1 + 0.005 * smooth_noise(m, rate, 0.3, rng)), (1.0,), rate)
+    return gate * tone * syllable_envelope(m, rng, (0.05, 0.2), (0.05, 0.2))
+
+
+def rain_shower(rng, rate):
+    """A passing shower on leaves: rain that swells and fades over 5-30 s."""
+    m = int(rng.uniform(5, 30) * rate)
+    return rain(m, rate, rng) * syllable_envelope(m, rng, (0.1, 0.4), (0.1, 0.4))
+
+
+def brook(rng, rate):
+    """Running water close by for a while (the recorder moved, or a gust
+    carried the sound)."""
+    m = int(rng.uniform(5, 30) * rate)
+    return stream(m, rate, rng) * syllable_envelope(m, rng, (0.1, 0.3), (0.1, 0.3))
+
+
+def gust(rng, rate):
+    """A wind gust in the microphone: a loud low rumble of a few seconds."""
+    m = int(rng.uniform(1, 8) * rate)
+    body = lowpass(rng.standard_normal(m), rng.uniform(150, 900), rate, order=2)
+    body *= np.exp(0.8 * smooth_noise(m, rate, rng.uniform(0.1, 0.6), rng))
+    return body / (body.std() + 1e-12) * syllable_envelope(m, rng, (0.1, 0.4), (0.2, 0.5))
+
+
+def aircraft(rng, rate):
+    """An aircraft passing: broadband roar with a harmonic engine hum whose
+    pitch slides down (Doppler), swelling and fading over 20-60 s."""
+    m = int(rng.uniform(20, 60) * rate)
+    u = np.arange(m) / m
+    f0 = rng.uniform(60, 250) * (1 + rng.uniform(0.03, 0.12) * np.tanh((0.5 - u) * rng.uniform(4, 12)))
+    hum = harmonic_tone(f0, [rng.uniform(0.1, 1.0) / h for h in range(1, 20)], rate)
+    roar = lowpass(coloured_noise(m, rate, rng.uniform(0.5, 1.5), rng), rng.uniform(1000, 4000), rate)
+    x = rng.uniform(0.1, 1.0) * hum / (hum.std() + 1e-12) + roar / (roar.std() + 1e-12)
+    return x * np.exp(-((u - 0.5) / rng.uniform(0.15, 0.3)) ** 2)
+
+
+def road(rng, rate):
+    """A vehicle on a road: tyre noise and engine harmonics rising and
+    falling over 5-20 s."""
+    m = int(rng.uniform(5, 20) * rate)
+    u = np.arange(m) / m
+    f0 = rng.uniform(25, 120) * (1 + 0.2 * smooth_noise(m, rate, 1.0, rng) * 0.2)
+    engine = harmonic_tone(f0, [1.0 / h for h in range(1, 30)], rate)
+    tyres = bandpass(rng.standard_normal(m), 200, rng.uniform(1500, 4000), rate, 2)
+    x = rng.uniform(0.2, 1.0) * engine / (engine.std() + 1e-12) + tyres / (tyres.std() + 1e-12)
+    return x * np.exp(-((u - 0.5) / rng.uniform(0.15, 0.3)) ** 2)
+
+
+def voice(rng, rate):
+    """People talking: a voiced source of 85-260 Hz through moving vowel
+    formants, in syllables of 3-7 per second, in phrases."""
+    f0_base = rng.uniform(85, 260)
+    parts = []
+    for _ in range(int(rng.integers(2, 10))):
+        d = rng.uniform(0.8, 3.5)
+        m = int(d * rate)
+        t = np.arange(m) / rate
+        f0 = f0_base * np.exp(0.12 * smooth_noise(m, rate, 0.3, rng))
+        phase = 2 * np.pi * np.cumsum(f0) / rate
+        f1 = 500 + 250 * smooth_noise(m, rate, 0.15, rng)
+        f2 = 1500 + 500 * smooth_noise(m, rate, 0.15, rng)
+        x = np.zeros(m)
+        for h in range(1, int(min(4000, 0.45 * rate) / f0_base)):
+            fh = h * f0
+            g = 1 / (1 + ((fh - f1) / 120) ** 2) + 0.5 / (1 + ((fh - f2) / 180) ** 2)
+            x += (fh < 0.45 * rate) * g * np.sin(h * phase)
+        syl = np.maximum(0, np.sin(2 * np.pi * rng.uniform(3, 7) * t + rng.uniform(0, 6))) ** 0.7
+        parts.append((x * syl * syllable_envelope(m, rng, (0.02, 0.1), (0.05, 0.2)), rng.uniform(0.3, 3.0)))
+    return _place(parts, rate)
+
+
+CONFUSERS = {"owl": owl, "rail": rail, "screech": screech, "weka": weka, "possum": possum,
+             "whistler": whistler, "squawk": squawk, "frog": frog, "insect": insect, "rain": rain_shower,
+             "stream": brook, "wind": gust, "aircraft": aircraft, "road": road, "voice": voice}
 BACKGROUNDS = {"wind": wind, "rain": rain, "stream": stream, "insects": insects}

@@ -6,8 +6,12 @@ EPYC machine (/usr/bin/python3, torch with two threads): rendering a scene
 takes about 0.0084 s per second of audio with two processes, computing
 features 0.0006 s per second of audio, one training epoch 0.0185 s per
 5-second window, and a forward pass (call head, validation) about a third
-of that. Times scale with the number of workers only roughly, so the
-estimate is a guide, not a promise.
+of that. Training on clips rendered on the fly costs about 0.042 s per
+window and epoch at the same two workers, rendering included (measured: 7
+epochs of 170 batches of 32 four-window crops in 52.7 min with 4 render
+processes and 8 torch threads, the call head refitted after every epoch).
+Times scale with the number of workers only roughly, so the estimate is a
+guide, not a promise.
 """
 import pathlib
 import time
@@ -15,6 +19,8 @@ import time
 RENDER_S_PER_AUDIO_S = 0.0084
 FEATURES_S_PER_AUDIO_S = 0.0006
 TRAIN_S_PER_WINDOW_EPOCH = 0.0185
+STREAM_S_PER_WINDOW_EPOCH = 0.042
+STREAM_WINDOWS_PER_CROP = 4
 FORWARD_S_PER_WINDOW = 0.006
 MEASURED_WORKERS = 2
 STEP_S = 2.5
@@ -27,14 +33,22 @@ def scene_bytes(plan):
     return int(raw * (FLAC_RATIO if plan["fmt"] == "flac" else 1.0)) + 44 + 4096
 
 
-def estimate(scenes, reviewed_seconds, epochs, workers, train_seconds, eval_seconds, to_render=None):
+def stream_seconds(steps, batch):
+    """The audio of one epoch of clips rendered on the fly, in the seconds
+    estimate() counts windows by."""
+    return steps * batch * STREAM_WINDOWS_PER_CROP * STEP_S
+
+
+def estimate(scenes, reviewed_seconds, epochs, workers, train_seconds, eval_seconds, to_render=None,
+             train_cost=TRAIN_S_PER_WINDOW_EPOCH):
     """(seconds, bytes, lines) for a build.
 
     scenes: plans of the synthetic scenes to render (corpus.scene_plan),
     to_render: those of them not yet on disk (default: all);
     reviewed_seconds: total length of the reviewed recordings (read, not
     copied); train_seconds / eval_seconds: audio the network is trained on /
-    run over for the call head and validation."""
+    run over for the call head and validation; train_cost: seconds per
+    window and epoch of training at two workers."""
     to_render = scenes if to_render is None else to_render
     speed = MEASURED_WORKERS / max(1, min(workers, 8))
     render_audio = sum(p["duration"] for p in to_render)
@@ -42,7 +56,7 @@ def estimate(scenes, reviewed_seconds, epochs, workers, train_seconds, eval_seco
     t_render = render_audio * RENDER_S_PER_AUDIO_S * speed
     t_features = all_audio * FEATURES_S_PER_AUDIO_S * speed
     train_windows = train_seconds / STEP_S
-    t_train = train_windows * epochs * TRAIN_S_PER_WINDOW_EPOCH * speed
+    t_train = train_windows * epochs * train_cost * speed
     # Validation accuracy after every epoch, the call head's two passes.
     t_forward = (eval_seconds / STEP_S) * (epochs + 2) * FORWARD_S_PER_WINDOW * speed
     disk = sum(scene_bytes(p) for p in to_render)

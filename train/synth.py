@@ -95,3 +95,15 @@ def band_power(x, rate):
         return 0.0
     y = bandpass(x, DETECTOR_BAND[0], DETECTOR_BAND[1], rate)
     return float(np.mean(y * y))
+
+
+def peaking(x, fc, gain_db, q, rate):
+    """x through a peaking equaliser (RBJ biquad): gain_db at fc Hz, width
+    set by q; fc must be below half the rate."""
+    from scipy.signal import lfilter
+    a = 10 ** (gain_db / 40)
+    w = 2 * np.pi * fc / rate
+    alpha = np.sin(w) / (2 * q)
+    b = np.array([1 + alpha * a, -2 * np.cos(w), 1 - alpha * a])
+    den = np.array([1 + alpha / a, -2 * np.cos(w), 1 - alpha / a])
+    return lfilter(b / den[0], den / den[0], x)

@@ -91,10 +91,18 @@ def test_build_states_its_plan_first_and_its_disk_estimate_holds(tmp_path, capsy
     out = capsys.readouterr().out
     est = [line for line in out.splitlines() if line.startswith("estimate:")]
     assert est == [line for line in dry.splitlines() if line.startswith("estimate:")]
-    assert out.index("estimate:") < out.index("rendering train:") < out.index("epoch 1/1")
-    m = re.search(r"about ([\d.]+) MB of new disk use for 4 synthetic scenes", out)
+    assert out.index("estimate:") < out.index("rendering head:") < out.index("epoch 1/1")
+    m = re.search(r"about ([\d.]+) MB of new disk use for 2 synthetic scenes", out)
     written = sum(p.stat().st_size for p in (tmp_path / "out" / "corpus").rglob("*") if p.is_file())
     assert abs(float(m.group(1)) * 1e6 - written) < 0.2 * written, (m.group(0), written)
     # A second build over the same folder renders nothing new and says so.
     build_model.main(["--out", str(tmp_path / "out"), "--smoke"])
-    assert "for 0 synthetic scenes to render (0.0 h of audio; 4 already there)" in capsys.readouterr().out
+    assert "for 0 synthetic scenes to render (0.0 h of audio; 2 already there)" in capsys.readouterr().out
+def test_smoke_build_on_the_other_family(tmp_path):
+    """--family contour renders the head and validation sets and the
+    training clips with the contour generator."""
+    path = build_model.main(["--out", str(tmp_path), "--smoke", "--family", "contour"])
+    check_model_file(path)
+    truths = sorted((tmp_path / "corpus").rglob("*.truth.json"))
+    assert truths and all(json.loads(p.read_text())["family"] == "contour" for p in truths)
+    assert "clips of the contour family" in (tmp_path / "build.log").read_text()

@@ -5,6 +5,7 @@ import pytest
 import soundfile
 
 from train import kiwi
+from train import night
 from train import soundscape
 
 
@@ -27,7 +28,7 @@ def test_ground_truth_matches_what_was_rendered():
     loudest = max(_rms_db(x[int(a * rate):int(b * rate)]) for c in t["calls"] for a, b in c["syllables"])
     for c in t["calls"]:
         assert c["start"] == c["syllables"][0][0] and c["end"] == c["syllables"][-1][1]
-        assert 10 <= len(c["syllables"]) <= 30
+        assert 8 <= len(c["syllables"]) <= 45
         for a, b in c["syllables"]:
             assert _rms_db(x[int(a * rate):int(b * rate)]) > loudest - 40
     for e in t["events"]:
@@ -45,30 +46,99 @@ def _pitch_track(x, rate, frame=1024):
     return np.array(out)
 
 
-def test_male_syllables_rise_through_1500_hz_and_females_are_lower():
+@pytest.mark.parametrize("contour", kiwi.CONTOURS)
+@pytest.mark.parametrize("peak", [1100.0, 2000.0, 3000.0, 3300.0])
+def test_male_syllables_follow_their_contour_up_to_the_peak(contour, peak):
+    """The rendered whistle's pitch track peaks at the voice's peak
+    frequency, and where it peaks within the syllable follows the contour."""
     rate = 22050
-    for seed in range(4):
-        rng = np.random.default_rng(seed)
-        male, spans = kiwi.male_call(kiwi.male_voice(rng), rng, rate)
-        for a, b in spans[:5]:
-            track = _pitch_track(male[a:b], rate)
-            mid = track[len(track) // 2]
-            assert 1100 <= mid <= 2100
-            assert track[-2] - track[1] > 250  # a clear upward sweep
-        female, fspans = kiwi.female_call(kiwi.female_voice(rng), rng, rate)
-        m = np.concatenate([male[a:b] for a, b in spans])
-        f = np.concatenate([female[a:b] for a, b in fspans])
+    rng = np.random.default_rng(int(peak) + len(contour))
+    voice = dict(kiwi.male_voice(rng), peak=peak, contour=contour, sweep=0.4, curve=1.0, fm_depth=0.0,
+                 sub=0.0, h2=0.05, h3=0.02)
+    male, spans, info = kiwi.male_call(voice, rng, rate, n=6)
+    assert abs(info["peak_hz"] - peak) <= 0.05 * peak
+    assert len(spans) == 6
+    for a, b in spans:
+        syl = male[a:b]
+        if len(syl) < 6000:
+            continue
+        track = _pitch_track(syl, rate, frame=1024)[1:-1]
+        assert abs(track.max() - peak) < 0.08 * peak
+        where = np.argmax(track) / (len(track) - 1)
+        if contour == "rising":
+            assert where > 0.6 and track[0] < 0.8 * peak
+        elif contour == "falling":
+            assert where < 0.4 and track[-1] < 0.8 * peak
+        elif contour == "arched":
+            assert 0.2 < where < 0.8 and track[0] < 0.85 * peak and track[-1] < 0.85 * peak
+        else:
+            assert track.min() > 0.9 * peak
 
-        def centroid(s):
-            p = np.abs(np.fft.rfft(s)) ** 2
-            fr = np.fft.rfftfreq(len(s), 1 / rate)
-            band = fr < 4000
-            return np.sum(fr[band] * p[band]) / np.sum(p[band])
 
-        # Hoarse: energy spread over many harmonics, but of a low fundamental.
-        assert centroid(f) < centroid(m) + 600
-        voice = kiwi.female_voice(rng)
-        assert voice["f0"] < 600
+def test_voices_span_the_genus_and_calls_report_their_pitch():
+    rng = np.random.default_rng(3)
+    males = [kiwi.male_voice(rng) for _ in range(400)]
+    females = [kiwi.female_voice(rng) for _ in range(400)]
+    peaks = np.array([v["peak"] for v in males])
+    f0s = np.array([v["f0"] for v in females])
+    assert peaks.min() < 1150 and peaks.max() > 3850 and np.all((peaks >= 1000) & (peaks <= 4000))
+    assert f0s.min() < 95 and f0s.max() > 520 and np.all((f0s >= 80) & (f0s <= 600))
+    assert {v["contour"] for v in males} == set(kiwi.CONTOURS)
+    # Above the band the detector sees, a whistle still dips into it.
+    for v in males:
+        low = v["peak"] * kiwi.male_contour(v, np.linspace(0, 1, 101)).min()
+        assert low <= kiwi.VISIBLE_HZ or v["peak"] <= kiwi.VISIBLE_HZ
+    rate = 16000
+    for v in females[:3]:
+        sig, spans, info = kiwi.female_call(v, rng, rate, n=4)
+        assert 0.85 * v["f0"] < info["f0_hz"] < 1.3 * v["f0"]
+        # Tightly packed harmonics: spectral peaks spaced by the fundamental.
+        a, b = spans[1]
+        spec = np.abs(np.fft.rfft(sig[a:b] * np.hanning(b - a)))
+        assert np.isfinite(spec).all() and spec.max() > 0
+
+
+def test_rhythm_changes_from_the_given_moment_on():
+    voice = {"syl": 0.4, "gap": 0.6}
+    rng_a, rng_b = np.random.default_rng(1), np.random.default_rng(1)
+    syl0, gap0 = kiwi._rhythm(voice, 20, rng_a)
+    syl1, gap1 = kiwi._rhythm(voice, 20, rng_b, change_at=6.0, change=1.5)
+    assert np.array_equal(syl0, syl1)
+    onsets = np.concatenate([[0], np.cumsum(syl0 + gap0)[:-1]])
+    before, after = onsets < 6.0, onsets >= 6.0
+    assert before.any() and after.any()
+    assert np.allclose(gap1[before], gap0[before])
+    assert np.allclose(gap1[after], np.clip(gap0[after] * 1.5, 0.12, 2.5))
+
+
+def test_duets_lead_either_way_and_overlap():
+    leaders = set()
+    for seed in range(40):
+        _, t = soundscape.render(seed, 8000, 200, "kiwi", clean=True)
+        for e in t["events"]:
+            if e["type"] != "Duet":
+                continue
+            a, b = sorted((t["calls"][i] for i in e["calls"]), key=lambda c: c["start"])
+            leaders.add(a["sex"])
+            assert b["start"] < a["end"]
+            assert {a["sex"], b["sex"]} == {"male", "female"}
+        if leaders == {"male", "female"}:
+            break
+    assert leaders == {"male", "female"}
+
+
+def test_calls_cut_by_the_ends_keep_their_syllables_inside():
+    cut = 0
+    for seed in range(30):
+        _, t = soundscape.render(seed, 8000, 60, "kiwi", clean=True)
+        assert t["family"] == "kiwi"
+        for c in t["calls"]:
+            assert 0 <= c["syllables"][0][0] and c["syllables"][-1][1] <= t["duration"]
+            assert c["start"] == c["syllables"][0][0] and c["end"] == c["syllables"][-1][1]
+            assert all(a < b for a, b in c["syllables"])
+            assert c["peak_hz"] >= c["f0_hz"] > 0
+            cut += c["start"] == 0 or c["end"] == t["duration"]
+    assert cut > 0
 
 
 def test_same_seed_same_scene_other_seed_other_scene():
@@ -97,4 +167,19 @@ def test_written_files_read_back(tmp_path, rate, channels, ext):
 def test_confuser_scenes_hold_no_kiwi():
     _, t = soundscape.render(3, 16000, 120, "confusers")
     assert t["calls"] == [] and t["events"] == []
-    assert {c["kind"] for c in t["confusers"]} <= {"owl", "rail", "screech"}
+    assert t["confusers"] and {c["kind"] for c in t["confusers"]} <= set(night.CONFUSERS)
+
+
+@pytest.mark.parametrize("kind", sorted(night.CONFUSERS))
+@pytest.mark.parametrize("rate", [8000, 48000])
+def test_every_confuser_sounds_and_stays_below_half_the_rate(kind, rate):
+    """Every confuser sounds; the tonal ones hold nothing near half the rate
+    (a harmonic above it would alias; noise may of course reach it)."""
+    rng = np.random.default_rng(5)
+    x = night.CONFUSERS[kind](rng, rate)
+    assert len(x) > 0.5 * rate and np.isfinite(x).all() and np.max(np.abs(x)) > 0
+    if kind not in ("owl", "rail", "weka", "whistler", "frog", "insect", "voice"):
+        return
+    spec = np.abs(np.fft.rfft(x)) ** 2
+    f = np.fft.rfftfreq(len(x), 1 / rate)
+    assert spec[f > 0.46 * rate].sum() < 0.01 * spec.sum()

@@ -1,0 +1,263 @@
+"""Training on clips rendered and augmented on the fly.
+
+Worker processes render short scenes (clips) of a generator family, each
+from its own seed, augment them (pitch and tempo, equalisation, gain,
+another clip's sound mixed underneath, time stretch of the features), and
+cut them into crops of K_WINDOWS windows with their labels. The trainer
+takes the crops in clip order, so a run is the same for the same seed
+whatever the number of workers; it shuffles them in a buffer, masks time
+and frequency stretches of each, and keeps negatives the network still
+fires on (hard negatives: confusers, mostly) to show them again.
+"""
+import importlib
+import multiprocessing
+import time
+from dataclasses import dataclass
+
+import numpy as np
+import torch
+
+from train import augment
+from train import features
+from train import trainer
+from train import truth as truthmod
+from train.net import KiwiNet
+
+CLIP_S = (24.0, 40.0)
+CLIP_KINDS = (("kiwi", 0.55), ("confusers", 0.35), ("quiet", 0.10))
+# Clips are rendered mostly at low rates (the front end brings every rate
+# to 8 kHz anyway, and low rates render fast), some at the common high ones.
+CLIP_RATES = ((8000, 0.25), (16000, 0.35), (22050, 0.1), (24000, 0.1), (32000, 0.1), (44100, 0.05),
+              (48000, 0.05))
+PITCH = (0.8, 1.2)      # pitch and tempo factor
+STRETCH = (0.85, 1.15)  # time stretch factor of the features
+GAIN_DB = (-12.0, 12.0)
+P_MIX = 0.5             # share of clips with another clip's sound underneath
+K = trainer.K_WINDOWS
+OFF, W, TPOOL = 160, 320, 4
+CROP = (K - 1) * OFF + W + 2 * trainer.MARGIN
+HARD_KEEP = 300         # hard negatives kept at most
+HARD_SHARE = 0.25       # share of each batch drawn from them
+HARD_AT = 0.5           # a kiwi-negative window is hard when the network says at least this
+
+
+def family_module(name):
+    """The scene generator of a family: "kiwi" (soundscape.py) or "contour"
+    (the independent generator, contour/)."""
+    if name == "kiwi":
+        from train import soundscape
+        return soundscape
+    if name == "contour":
+        return importlib.import_module("train.contour.scene")
+    raise ValueError(f"unknown generator family {name!r}")
+
+
+def mono(samples):
+    """Float64 mono samples at full scale +-1 of a render's output (int16
+    or float, [n] or [n, channels])."""
+    x = np.asarray(samples)
+    scale = 1 / 32768.0 if x.dtype == np.int16 else 1.0
+    x = x.astype(np.float64) * scale
+    return x.mean(axis=1) if x.ndim == 2 else x
+
+
+def scale_truth(t, k):
+    """A Truth with every time multiplied by k."""
+    def s(spans):
+        return [(a * k, b * k) for a, b in spans]
+    return truthmod.Truth(duration=t.duration * k, male=s(t.male), female=s(t.female), unknown=s(t.unknown),
+                          events=[(a * k, b * k, e) for a, b, e in t.events], others=s(t.others))
+
+
+def _choose(rng, table):
+    values = [v for v, _ in table]
+    p = np.array([w for _, w in table], np.float64)
+    return values[int(rng.choice(len(values), p=p / p.sum()))]
+
+
+def clip_plan(seed, index):
+    """What clip `index` of a stream with this seed is: all drawn from the
+    pair (seed, index) alone."""
+    rng = np.random.default_rng([seed, index, 7])
+    return {"seed": int(seed) * 1_000_003 + index, "index": index, "kind": _choose(rng, CLIP_KINDS),
+            "rate": int(_choose(rng, CLIP_RATES)), "duration": float(rng.uniform(*CLIP_S)),
+            "aug": int(rng.integers(0, 2 ** 31))}
+
+
+@dataclass
+class Crop:
+    x: np.ndarray        # [CROP, bins] features
+    first: np.ndarray    # [K] first pooled step of each window inside the crop
+    labels: np.ndarray   # [K, 3]
+    weights: np.ndarray  # [K]
+
+
+_FAMILY = {}
+
+
+def _family(name):
+    if name not in _FAMILY:
+        _FAMILY[name] = family_module(name)
+    return _FAMILY[name]
+
+
+def render_clip(plan, family="kiwi", augmented=True):
+    """The crops of one clip (a list of Crop)."""
+    fam = _family(family)
+    samples, t = fam.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"])
+    tr = truthmod.from_soundscape(t)
+    rng = np.random.default_rng(plan["aug"])
+    x = mono(samples)
+    if augmented:
+        x8, factor = augment.to8k_shifted(x, plan["rate"], rng.uniform(*PITCH))
+        tr = scale_truth(tr, 1 / factor)
+        if rng.uniform() < P_MIX:
+            other, _ = fam.render(plan["seed"] + 500_000_000, 8000, float(rng.uniform(8, 20)),
+                                  str(rng.choice(["confusers", "quiet"])))
+            x8 = augment.mix_under(x8, mono(other), rng)
+        x8 = augment.equalise(x8, rng)
+        x8 = x8 * 10 ** (rng.uniform(*GAIN_DB) / 20)
+    else:
+        x8 = features.to8k(x.astype(np.float32), plan["rate"]).astype(np.float64)
+    m = features.compute(x8.astype(np.float32), features.EMBEDDED_SPEC)
+    if augmented:
+        k = rng.uniform(*STRETCH)
+        m = augment.stretch_frames(m, k)
+        tr = scale_truth(tr, m.shape[0] / max(1, features.num_frames(len(x8), features.EMBEDDED_SPEC)))
+    return cut_crops(m, tr, rng)
+
+
+def cut_crops(m, tr, rng):
+    """Crops of K windows covering the clip from a random phase; a crop
+    that starts or ends at the clip's edge has no context there, as at a
+    recording's own ends."""
+    frames = m.shape[0]
+    nw = 0 if frames < W else (frames - W) // OFF + 1
+    if nw < K or frames < CROP - trainer.MARGIN:
+        return []
+    labels = truthmod.window_labels(tr, nw)
+    weights = truthmod.window_weights(tr, nw)
+    out = []
+    phase = int(rng.integers(0, K))
+    firsts = sorted({min(max(0, j), nw - K) for j in range(-phase, nw, K)})
+    for j0 in firsts:
+        c = 0 if j0 == 0 else j0 * OFF - trainer.MARGIN
+        c = max(0, min(c, frames - CROP))
+        x = m[c:c + CROP]
+        if x.shape[0] < CROP:  # a short clip: its end is the recording's end
+            x = np.concatenate([x, np.full((CROP - x.shape[0], x.shape[1]), trainer.LOG_FLOOR, np.float32)])
+        js = np.arange(j0, j0 + K)
+        out.append(Crop(np.ascontiguousarray(x), ((js * OFF - c) // TPOOL).astype(np.int64),
+                        labels[js].astype(np.float32), weights[js].astype(np.float32)))
+    return out
+
+
+def _job(args):
+    plan, family = args
+    return render_clip(plan, family)
+
+
+def crops(seed, family="kiwi", workers=2, start=0):
+    """Endless crops in clip order, rendered by `workers` processes."""
+    index = start
+    if workers <= 1:
+        while True:
+            yield from render_clip(clip_plan(seed, index), family)
+            index += 1
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(workers) as pool:
+        chunk = 8 * workers
+        while True:
+            jobs = [(clip_plan(seed, i), family) for i in range(index, index + chunk)]
+            for out in pool.imap(_job, jobs, chunksize=1):
+                yield from out
+            index += chunk
+
+
+def feature_stats(source, clips=120):
+    """Mean and standard deviation (rounded) of the feature values of the
+    first crops of the stream."""
+    s = s2 = n = 0.0
+    for _ in range(clips):
+        c = next(source)
+        v = c.x.astype(np.float64)
+        s += v.sum()
+        s2 += (v * v).sum()
+        n += v.size
+    mean = s / n
+    return round(float(mean), 2), round(float(np.sqrt(max(s2 / n - mean * mean, 1e-12))), 2)
+
+
+def _gain(x, rng, db=6.0):
+    """A level change of the whole crop in the log domain; the floor (digital
+    silence, padding) stays where it is."""
+    shift = np.float32(rng.uniform(-db, db) * np.log(10) / 10)
+    return np.where(x > trainer.LOG_FLOOR + 1e-3, np.maximum(x + shift, trainer.LOG_FLOOR), x).astype(np.float32)
+
+
+def train(source, steps_per_epoch, epochs, seed, mu, sd, val_items=(), batch_size=32, lr=2e-3,
+          shuffle=512, log=print, on_epoch=None, net=None):
+    """A KiwiNet trained on crops from `source`. The learning rate warms up
+    over the first 5 % of the steps and follows a cosine down to 5 % of lr.
+    on_epoch(net, epoch) runs after every epoch (checkpoints, exports).
+    Training starts from `net` if given, else from a fresh network."""
+    torch.manual_seed(seed)
+    rng = np.random.default_rng(seed)
+    net = KiwiNet(mu=mu, sd=sd) if net is None else net
+    opt = torch.optim.Adam(net.parameters(), lr=lr, weight_decay=1e-5)
+    total = steps_per_epoch * epochs
+    warm = max(1, total // 20)
+    pool = [next(source) for _ in range(shuffle)]
+    hard = []
+    step = 0
+    for epoch in range(epochs):
+        net.train()
+        t0, losses, n_hard = time.time(), [], 0
+        for _ in range(steps_per_epoch):
+            frac = step / max(1, total - 1)
+            scale = min(1.0, (step + 1) / warm) * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
+            for g in opt.param_groups:
+                g["lr"] = lr * scale
+            n_h = min(len(hard), int(HARD_SHARE * batch_size)) if len(hard) >= batch_size else 0
+            batch = [hard.pop(int(rng.integers(len(hard)))) for _ in range(n_h)]
+            n_hard += n_h
+            while len(batch) < batch_size:
+                batch.append(pool.pop(int(rng.integers(len(pool)))))
+                pool.append(next(source))
+            x = np.stack([augment.mask(_gain(c.x, rng), rng) for c in batch])
+            first = torch.from_numpy(np.stack([c.first for c in batch]))
+            labels = torch.from_numpy(np.stack([c.labels for c in batch]))
+            weights = np.ones(labels.shape, np.float32)
+            weights[:, :, 0] = np.stack([c.weights for c in batch])
+            weights = torch.from_numpy(weights)
+            logits = net.logits(net.pool_windows(net.steps(torch.from_numpy(x)), first))
+            loss = trainer.masked_loss(logits, labels, weights)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            losses.append(float(loss))
+            # Crops whose kiwi-free windows the network still takes for kiwi
+            # come back in later batches until it stops doing so.
+            with torch.no_grad():
+                p = torch.sigmoid(logits[:, :, 0]).numpy()
+            neg = labels[:, :, 0].numpy() == 0
+            for b, c in enumerate(batch):
+                if np.any(neg[b] & (p[b] >= HARD_AT)):
+                    hard.append(c)
+            del hard[:max(0, len(hard) - HARD_KEEP)]
+            step += 1
+            if step % 50 == 0:
+                log(f"  step {step}/{total}: loss of the last 50 batches {np.mean(losses[-50:]):.4f} "
+                    f"({time.time() - t0:.0f} s into the epoch)")
+        msg = (f"epoch {epoch + 1}/{epochs}: loss {np.mean(losses):.4f} ({steps_per_epoch} batches, "
+               f"{n_hard} hard negatives shown, {len(hard)} kept, {time.time() - t0:.0f} s)")
+        if val_items:
+            net.eval()
+            acc = trainer.window_accuracy(net, val_items)
+            msg += f"; validation window accuracy kiwi {acc[0]:.3f} female {acc[1]:.3f} male {acc[2]:.3f}"
+        log(msg)
+        net.eval()
+        if on_epoch:
+            on_epoch(net, epoch + 1)
+    net.eval()
+    return net

@@ -1,0 +1,162 @@
+"""The build of the model from clips rendered on the fly: the network,
+then after every epoch a checkpoint, the call head fitted and its levels
+chosen on the rendered "head" and "val" sets, and an exported model file, so
+that a usable model exists whenever the build stops."""
+import json
+import shutil
+import time
+
+import numpy as np
+import torch
+
+from train import callhead
+from train import corpus
+from train import evaluate
+from train import export
+from train import stream
+from train.net import KiwiNet
+
+
+def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
+    cfg = size["stream"]
+    epochs = args.epochs or cfg["epochs"]
+    # The clip workers start first, so that they do not inherit the
+    # features of the head and validation sets.
+    source = stream.crops(seed, args.family, workers=args.workers)
+    try:
+        if args.net:
+            with open(str(args.net) + ".json") as f:
+                norm = json.load(f)
+            mu, sd = norm["mu"], norm["sd"]
+        else:
+            mu, sd = stream.feature_stats(source, cfg["stats"])
+        items = {name: corpus.load(sets[name], args.workers) for name in ("head", "val")}
+        log("features computed: " + ", ".join(
+            f"{k} {len(v)} recordings {sum(it.truth.duration for it in v) / 3600:.2f} h" for k, v in items.items())
+            + f" ({time.time() - t0:.0f} s)")
+        if not args.net:
+            log(f"mu {mu} sd {sd}; training on clips of the {args.family} family rendered on the fly, "
+                f"{epochs} epochs of {cfg['steps']} batches of {cfg['batch']} crops")
+
+        def on_epoch(net, epoch):
+            torch.save(net.state_dict(), out / "net.pt")
+            with open(out / "net.pt.json", "w") as f:
+                json.dump({"mu": mu, "sd": sd, "epoch": epoch}, f)
+            _export(net, items, model_path, name, filter, log, t0, accuracy=True)
+            shutil.copy(out / "net.pt", out / f"net-epoch{epoch}.pt")
+            shutil.copy(out / "net.pt.json", out / f"net-epoch{epoch}.pt.json")
+            shutil.copy(model_path, out / f"{model_path.stem}-epoch{epoch}.vornw")
+
+        if args.net:
+            net = KiwiNet(mu=mu, sd=sd)
+            net.load_state_dict(torch.load(args.net))
+            net.eval()
+            log(f"network from {args.net}")
+            _export(net, items, model_path, name, filter, log, t0)
+        else:
+            stream.train(source, cfg["steps"], epochs, seed, mu, sd, (), cfg["batch"], lr=cfg.get("lr", 2e-3),
+                         shuffle=cfg["shuffle"], log=log, on_epoch=on_epoch)
+            log(f"trained ({time.time() - t0:.0f} s)")
+    finally:
+        source.close()
+    log(f"done in {time.time() - t0:.0f} s")
+    return model_path
+
+
+class _Cached:
+    """The network with its window outputs of a fixed set of recordings
+    computed once, in batches: fitting the head, choosing its levels and
+    scoring all ask for the same recordings again."""
+
+    def __init__(self, net, items):
+        self.net = net
+        self.arch = net.arch
+        self.cache = {id(it.matrix): file_windows(net, it.matrix, len(it.starts)) for it in items}
+
+    def file_windows(self, matrix, n_windows):
+        got = self.cache.get(id(matrix))
+        return got if got is not None else self.net.file_windows(matrix, n_windows)
+
+
+@torch.no_grad()
+def file_windows(net, matrix, n_windows, chunk=1024, margin=16):
+    """What net.file_windows gives, with the recording's inner chunks run
+    as one batch (a batch of one keeps most of the processors idle)."""
+    net.eval()
+    hidden = net.arch["hidden"]
+    if n_windows == 0:
+        return np.zeros((0, 3), np.float32), np.zeros((0, hidden), np.float32)
+    frames = matrix.shape[0]
+    tp = net.tpool
+    total = frames // tp
+    x = torch.from_numpy(np.ascontiguousarray(matrix, np.float32))
+    spans = [(s, min(frames, s + chunk)) for s in range(0, total * tp, chunk)]
+    inner = [k for k, (s, e) in enumerate(spans) if s - margin >= 0 and e + margin <= frames and e - s == chunk]
+    out = torch.zeros(total, hidden)
+
+    def place(st, s, e, c):
+        lo = s // tp - c // tp
+        hi = min(total, e // tp) - c // tp
+        out[s // tp:s // tp + hi - lo] = st[lo:hi]
+
+    for b0 in range(0, len(inner), 16):
+        group = inner[b0:b0 + 16]
+        batch = torch.stack([x[spans[k][0] - margin:spans[k][1] + margin] for k in group])
+        st = net.steps(batch)
+        for j, k in enumerate(group):
+            place(st[j], spans[k][0], spans[k][1], spans[k][0] - margin)
+    for k in sorted(set(range(len(spans))) - set(inner)):
+        s, e = spans[k]
+        c, d = max(0, s - margin), min(frames, e + margin)
+        place(net.steps(x[c:d][None])[0], s, e, c)
+    idx = np.arange(n_windows) * net.off_steps
+    feats = torch.zeros(n_windows, hidden)
+    for i, p in enumerate(idx):
+        q = min(total, p + net.win_steps)
+        if q > p:
+            feats[i] = out[p:q].max(dim=0).values
+    z = net.head(feats).double()
+    probs = (1.0 / (1.0 + torch.exp(-z))).float()
+    return probs.numpy(), feats.numpy()
+
+
+def _accuracy(cached, items):
+    right, total = np.zeros(3), np.zeros(3)
+    for it in items:
+        probs, _ = cached.file_windows(it.matrix, len(it.starts))
+        mask = it.labels != -1
+        agree = (probs >= 0.5) == (it.labels == 1)
+        right += (agree & mask).sum(0)
+        total += mask.sum(0)
+    return right / np.maximum(total, 1)
+
+
+def _export(net, items, model_path, name, filter, log, t0, accuracy=False):
+    t1 = time.time()
+    net = _Cached(net, items["head"] + items["val"])
+    if accuracy:
+        acc = _accuracy(net, items["val"])
+        log(f"validation window accuracy kiwi {acc[0]:.3f} female {acc[1]:.3f} male {acc[2]:.3f} "
+            f"({time.time() - t1:.0f} s)")
+    head_calls = callhead.found_calls(net, items["head"])
+    val_calls = callhead.found_calls(net, items["val"])
+    if head_calls:
+        head, l2, _ = callhead.fit_and_choose(head_calls, val_calls)
+    else:
+        head, l2 = callhead.choose_levels(_empty_head(net), val_calls), None
+    log(f"call head: {len(head_calls)} calls to fit ({sum(c['kiwi'] for c in head_calls)} kiwi), "
+        f"{len(val_calls)} ({sum(c['kiwi'] for c in val_calls)} kiwi) to choose levels; L2 {l2}, "
+        f"cut {head['cut']}, duet_at_least {head['duet_at_least']}")
+    export.write(model_path, net.net, head, name, filter)
+    log(f"wrote {model_path} ({model_path.stat().st_size} bytes, {time.time() - t0:.0f} s): "
+        f"filter {filter}, name {name!r}")
+    figures = evaluate.evaluate(net, head, callhead.RULES, items["val"])
+    log("validation set:\n" + evaluate.report(figures))
+    with open(model_path.parent / "validation.json", "w") as f:
+        json.dump(figures, f, indent=1)
+
+
+def _empty_head(net):
+    n = 2 * net.arch["hidden"] + 1
+    return {"kiwi": [0.0] * n, "kiwi_b": 0.0, "female": [0.0] * n, "female_b": 0.0,
+            "male": [0.0] * n, "male_b": 0.0}
