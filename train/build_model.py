@@ -252,15 +252,7 @@ def main(argv=None):
         torch.save(net.state_dict(), out / "net.pt")
         log(f"trained ({time.time() - t0:.0f} s), network saved in {out / 'net.pt'}")
 
-    head_calls = callhead.found_calls(net, items["head"] or items["train"])
-    val_calls = callhead.found_calls(net, items["val"])
-    if head_calls:
-        head, l2, _ = callhead.fit_and_choose(head_calls, val_calls)
-    else:
-        head, l2 = callhead.choose_levels(_empty_head(net), val_calls), None
-    log(f"call head: {len(head_calls)} calls to fit ({sum(c['kiwi'] for c in head_calls)} kiwi), "
-        f"{len(val_calls)} ({sum(c['kiwi'] for c in val_calls)} kiwi) to choose levels; chose L2 {l2}, "
-        f"cut {head['cut']}, duet_at_least {head['duet_at_least']}")
+    head = callhead.fit_for(net, items["head"] or items["train"], items["val"], log)
 
     name = model_name(filter, selection, not args.no_synthetic)
     export.write(model_path, net, head, name, filter)
@@ -278,12 +270,6 @@ def _rendered(folder, set_name, plan):
     """Whether a scene of the plan is already on disk (a rerun keeps it)."""
     path = folder / f"{set_name}-{plan['seed']}-{plan['kind']}.{plan['fmt']}"
     return path.exists() and soundscape.truth_path(path).exists()
-
-
-def _empty_head(net):
-    n = 2 * net.arch["hidden"] + 1
-    return {"kiwi": [0.0] * n, "kiwi_b": 0.0, "female": [0.0] * n, "female_b": 0.0,
-            "male": [0.0] * n, "male_b": 0.0}
 
 
 if __name__ == "__main__":

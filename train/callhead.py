@@ -158,3 +158,26 @@ def choose_levels(head, calls):
         scores.append(sum(chain.decide(1, p[1], p[2], 0.5, level)[1] == t for p, t in typed))
     head["duet_at_least"] = _middle_of_best(grid, scores) if typed else 0.5
     return head
+
+
+def empty_head(net):
+    """A call head whose logistic layers are all zero, for a network that
+    found no calls to fit one on."""
+    n = 2 * net.arch["hidden"] + 1
+    return {"kiwi": [0.0] * n, "kiwi_b": 0.0, "female": [0.0] * n, "female_b": 0.0,
+            "male": [0.0] * n, "male_b": 0.0}
+
+
+def fit_for(net, fit_items, level_items, log):
+    """The call head fitted on the calls the network finds in fit_items,
+    its levels chosen on those it finds in level_items; says what it chose."""
+    fit_calls = found_calls(net, fit_items)
+    level_calls = found_calls(net, level_items)
+    if fit_calls:
+        head, l2, _ = fit_and_choose(fit_calls, level_calls)
+    else:
+        head, l2 = choose_levels(empty_head(net), level_calls), None
+    log(f"call head: {len(fit_calls)} calls to fit ({sum(c['kiwi'] for c in fit_calls)} kiwi), "
+        f"{len(level_calls)} ({sum(c['kiwi'] for c in level_calls)} kiwi) to choose levels; chose L2 {l2}, "
+        f"cut {head['cut']}, duet_at_least {head['duet_at_least']}")
+    return head

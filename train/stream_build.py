@@ -138,15 +138,7 @@ def _export(net, items, model_path, name, filter, log, t0, accuracy=False):
         acc = _accuracy(net, items["val"])
         log(f"validation window accuracy kiwi {acc[0]:.3f} female {acc[1]:.3f} male {acc[2]:.3f} "
             f"({time.time() - t1:.0f} s)")
-    head_calls = callhead.found_calls(net, items["head"])
-    val_calls = callhead.found_calls(net, items["val"])
-    if head_calls:
-        head, l2, _ = callhead.fit_and_choose(head_calls, val_calls)
-    else:
-        head, l2 = callhead.choose_levels(_empty_head(net), val_calls), None
-    log(f"call head: {len(head_calls)} calls to fit ({sum(c['kiwi'] for c in head_calls)} kiwi), "
-        f"{len(val_calls)} ({sum(c['kiwi'] for c in val_calls)} kiwi) to choose levels; L2 {l2}, "
-        f"cut {head['cut']}, duet_at_least {head['duet_at_least']}")
+    head = callhead.fit_for(net, items["head"], items["val"], log)
     export.write(model_path, net.net, head, name, filter)
     log(f"wrote {model_path} ({model_path.stat().st_size} bytes, {time.time() - t0:.0f} s): "
         f"filter {filter}, name {name!r}")
@@ -154,9 +146,3 @@ def _export(net, items, model_path, name, filter, log, t0, accuracy=False):
     log("validation set:\n" + evaluate.report(figures))
     with open(model_path.parent / "validation.json", "w") as f:
         json.dump(figures, f, indent=1)
-
-
-def _empty_head(net):
-    n = 2 * net.arch["hidden"] + 1
-    return {"kiwi": [0.0] * n, "kiwi_b": 0.0, "female": [0.0] * n, "female_b": 0.0,
-            "male": [0.0] * n, "male_b": 0.0}
