@@ -165,6 +165,26 @@ int64_t decimateWhole(const filter& f, std::span<const float> x, int64_t a, int6
 #endif
 }
 
+// Whether the outputs of a filter whose taps all meet samples go eight at a
+// time through the AVX2 code: filters with one phase, on a processor with it.
+bool eightAtATime(const filter& f) {
+#ifdef VORN_AVX2
+  return f.up == 1 && cpu::UseAvx2();
+#else
+  (void)f;
+  return false;
+#endif
+}
+
+// For a filter with one phase, first(i) = down * i + first(0): the outputs
+// [from, to) of a signal of n samples whose taps all meet samples,
+// first(i) >= 0 and first(i) + nj <= n.
+std::pair<int64_t, int64_t> wholeOutputs(const filter& f, int64_t n) {
+  const int64_t k0 = f.input(0).first;
+  return {k0 >= 0 ? 0 : (f.down - 1 - k0) / f.down,
+          n - f.nj - k0 < 0 ? 0 : (n - f.nj - k0) / f.down + 1};
+}
+
 // Outputs i .. end - 1 of a signal of n samples, of which x holds those from
 // input `base` on, written to o[i - oBase] …: those whose taps all meet
 // samples four at a time, the few near either end, where taps are trimmed,
@@ -203,14 +223,8 @@ Buffer<float> poly(std::span<const float> x, int64_t up, int64_t down) {
   constexpr int64_t kBlock = 1 << 16;
   // With one phase and AVX2, the outputs whose taps all meet samples,
   // first(i) = down * i + k0 >= 0 and first(i) + nj <= n, go eight at a time.
-#ifdef VORN_AVX2
-  const bool decimate = f.up == 1 && cpu::UseAvx2();
-#else
-  const bool decimate = false;
-#endif
-  const int64_t k0 = f.input(0).first;
-  const int64_t wholeFrom = k0 >= 0 ? 0 : (f.down - 1 - k0) / f.down;
-  const int64_t wholeTo = n - f.nj - k0 < 0 ? 0 : (n - f.nj - k0) / f.down + 1;
+  const bool decimate = eightAtATime(f);
+  const auto [wholeFrom, wholeTo] = wholeOutputs(f, n);
   ParallelFor((outLen + kBlock - 1) / kBlock, [&](int64_t block) {
     const int64_t end = std::min(outLen, (block + 1) * kBlock);
     int64_t i = block * kBlock;
@@ -272,15 +286,8 @@ void Stream::emit(int64_t from, int64_t to, int64_t n, const float* x, size_t xS
         f.phase(p).subspan(static_cast<size_t>(t0), static_cast<size_t>(t1 - t0));
     return dot(taps, std::span<const float>(x + (first + t0 - base), taps.size()));
   };
-#ifdef VORN_AVX2
-  const bool decimate = f.up == 1 && cpu::UseAvx2();
-#else
-  const bool decimate = false;
-#endif
-  // The outputs whose taps all meet samples, as poly finds them.
-  const int64_t k0 = f.input(0).first;
-  const int64_t wholeFrom = k0 >= 0 ? 0 : (f.down - 1 - k0) / f.down;
-  const int64_t wholeTo = n - f.nj - k0 < 0 ? 0 : (n - f.nj - k0) / f.down + 1;
+  const bool decimate = eightAtATime(f);
+  const auto [wholeFrom, wholeTo] = wholeOutputs(f, n);
   // The kept inputs begin at a multiple of down, base = down ib, so in
   // their own numbering output i is output i - ib; the AVX2 kernel writes
   // there, into the scratch list, and the outputs are copied from it.
