@@ -89,8 +89,12 @@ def main():
     if written == 0:
         print("second run: no annotation files were written (dummy model or no calls); skipped")
     else:
+        # The wall time is read to the hundredth of a second: a second run
+        # that refuses every file from its header alone can take less.
+        faster = (f"{first['wall'] / second['wall']:.1f}x faster" if second["wall"] > 0
+                  else "under 0.01 s")
         print(f"second run over wav16k ({written} finished files): {first['wall']:.2f} s -> "
-              f"{second['wall']:.2f} s wall ({first['wall'] / second['wall']:.1f}x faster)")
+              f"{second['wall']:.2f} s wall ({faster})")
 
 
 if __name__ == "__main__":
