@@ -126,9 +126,9 @@ int64_t designCount() { return designs.load(std::memory_order_relaxed); }
 
 namespace {
 
-// Output i of the resampled signal, one dot product of a phase with the input.
-float outputAt(const filter& f, std::span<const float> x, int64_t i) {
-  const int64_t n = static_cast<int64_t>(x.size());
+// Output i of the resampled signal of n input samples, one dot product of a
+// phase with the input; x holds the samples from input `base` on.
+float outputAt(const filter& f, const float* x, int64_t base, int64_t n, int64_t i) {
   const auto [p, first] = f.input(i);
   // Trim taps whose inputs lie before the start or past the end.
   const int64_t t0 = std::max<int64_t>(0, -first);
@@ -136,7 +136,12 @@ float outputAt(const filter& f, std::span<const float> x, int64_t i) {
   if (t1 <= t0) return 0.0f;
   const std::span<const float> taps =
       f.phase(p).subspan(static_cast<size_t>(t0), static_cast<size_t>(t1 - t0));
-  return dot(taps, x.subspan(static_cast<size_t>(first + t0)));
+  return dot(taps, std::span<const float>(x + (first + t0 - base), taps.size()));
+}
+
+// The same over a whole signal.
+float outputAt(const filter& f, std::span<const float> x, int64_t i) {
+  return outputAt(f, x.data(), 0, static_cast<int64_t>(x.size()), i);
 }
 
 // Outputs per pass over the de-interleaved input: small enough that the
@@ -277,15 +282,7 @@ void Stream::emit(int64_t from, int64_t to, int64_t n, const float* x, size_t xS
   out.resize(at + static_cast<size_t>(to - from));
   float* o = out.data() + at;  // output i goes to o[i - from]
   // outputAt over the whole signal, reading the kept inputs.
-  const auto one = [&](int64_t i) {
-    const auto [p, first] = f.input(i);
-    const int64_t t0 = std::max<int64_t>(0, -first);
-    const int64_t t1 = std::min<int64_t>(f.nj, n - first);
-    if (t1 <= t0) return 0.0f;
-    const std::span<const float> taps =
-        f.phase(p).subspan(static_cast<size_t>(t0), static_cast<size_t>(t1 - t0));
-    return dot(taps, std::span<const float>(x + (first + t0 - base), taps.size()));
-  };
+  const auto one = [&](int64_t i) { return outputAt(f, x, base, n, i); };
   const bool decimate = eightAtATime(f);
   const auto [wholeFrom, wholeTo] = wholeOutputs(f, n);
   // The kept inputs begin at a multiple of down, base = down ib, so in
