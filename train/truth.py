@@ -77,15 +77,6 @@ def from_annotations(segments, duration):
     return out
 
 
-def read_annotations(path, duration):
-    with open(path) as f:
-        doc = json.load(f)
-    if not isinstance(doc, list) or not doc:
-        raise ValueError(f"{path}: not an annotation file")
-    meta = doc[0] if isinstance(doc[0], dict) else {}
-    return from_annotations(doc[1:], float(meta.get("Duration", duration) or duration))
-
-
 def written_segments(audio_path):
     """The segments of the annotation file beside audio_path, as (start,
     end, first label), in the file's order; none when there is no file."""
