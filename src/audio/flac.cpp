@@ -130,7 +130,6 @@ FLAC__StreamDecoderReadStatus onRead(const FLAC__StreamDecoder*, FLAC__byte out[
     return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
   }
   d.pos += n;
-  d.file->DropBefore(d.pos);
   return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
 

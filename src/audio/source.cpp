@@ -50,8 +50,7 @@ Result<FileSource> FileSource::Open(const std::string& path) {
 FileSource::FileSource(FileSource&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       size_(other.size_),
-      path_(std::move(other.path_)),
-      dropped_(other.dropped_) {}
+      path_(std::move(other.path_)) {}
 
 FileSource& FileSource::operator=(FileSource&& other) noexcept {
   if (this != &other) {
@@ -59,7 +58,6 @@ FileSource& FileSource::operator=(FileSource&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     path_ = std::move(other.path_);
-    dropped_ = other.dropped_;
   }
   return *this;
 }
@@ -83,17 +81,6 @@ std::optional<Error> FileSource::ReadAt(uint64_t pos, std::span<uint8_t> out) {
     done += static_cast<size_t>(n);
   }
   return std::nullopt;
-}
-
-void FileSource::DropBefore(uint64_t pos) {
-  // Whole megabytes at a time: a hint per small read would cost more than
-  // it saves.
-  constexpr uint64_t kStep = uint64_t{1} << 20;
-  if (pos < dropped_ + kStep) return;
-  const uint64_t end = pos & ~(kStep - 1);
-  ::posix_fadvise(fd_, static_cast<off_t>(dropped_), static_cast<off_t>(end - dropped_),
-                  POSIX_FADV_DONTNEED);
-  dropped_ = end;
 }
 
 }  // namespace vorn::audio

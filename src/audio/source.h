@@ -22,8 +22,6 @@ class ByteSource {
   // within Size(); a source that meets fewer bytes than that (a file that
   // shrank) fails.
   virtual std::optional<Error> ReadAt(uint64_t pos, std::span<uint8_t> out) = 0;
-  // Says that the bytes before pos will not be read again.
-  virtual void DropBefore(uint64_t /*pos*/) {}
 };
 
 // Bytes already in memory; reads cannot fail.
@@ -54,9 +52,6 @@ class FileSource final : public ByteSource {
   uint64_t Size() const override { return size_; }
   // System errors read "read <path>: …".
   std::optional<Error> ReadAt(uint64_t pos, std::span<uint8_t> out) override;
-  // Tells the kernel that the bytes before pos will not be read again, so
-  // that their page cache need not stay charged to this process.
-  void DropBefore(uint64_t pos) override;
   const std::string& Path() const { return path_; }
 
  private:
@@ -65,7 +60,6 @@ class FileSource final : public ByteSource {
   int fd_ = -1;
   uint64_t size_ = 0;
   std::string path_;
-  uint64_t dropped_ = 0;
 };
 
 }  // namespace vorn::audio

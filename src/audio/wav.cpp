@@ -156,7 +156,6 @@ std::pair<Decoded, std::optional<Error>> decodeWAVBlocks(ByteSource& file, Sampl
     bytes.resize(static_cast<size_t>(n * frameBytes));
     const uint64_t pos = layout->dataOffset + at * frameBytes;
     if (auto err = file.ReadAt(pos, bytes)) return {Decoded{}, std::move(err)};
-    file.DropBefore(pos + bytes.size());
     mono.resize(static_cast<size_t>(n));
     pcmToMonoInto(bytes, layout->kind, layout->bytesPerSample, layout->channels, mono.data());
     sink.Samples(mono);
