@@ -258,6 +258,8 @@ def render(seed, rate, duration, kind="kiwi", channels=1, clean=False):
             spans = _active_spans(sig, rate)
             scene.add(sig, spans, at, snr)
             sounding = np.flatnonzero(sig)  # the whole extent, quiet fringes included
+            if sounding.size == 0:  # a confuser drawn silent adds nothing to the truth
+                continue
             confusers.append({"kind": ckind, "start": round((at + sounding[0]) / rate, 4),
                               "end": round((at + sounding[-1] + 1) / rate, 4), "snr_db": round(snr, 2)})
 

@@ -183,3 +183,9 @@ def test_every_confuser_sounds_and_stays_below_half_the_rate(kind, rate):
     spec = np.abs(np.fft.rfft(x)) ** 2
     f = np.fft.rfftfreq(len(x), 1 / rate)
     assert spec[f > 0.46 * rate].sum() < 0.01 * spec.sum()
+
+
+def test_a_confuser_drawn_silent_leaves_no_trace_in_the_truth(monkeypatch):
+    monkeypatch.setattr(night, "CONFUSERS", {"silent": lambda rng, rate: np.zeros(rate)})
+    _, t = soundscape.render(3, 16000, 120, "confusers")
+    assert t["confusers"] == []
