@@ -1,6 +1,5 @@
 #include "audio/source.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
