@@ -79,15 +79,14 @@ def owl(rng, rate):
     """Owl hoots in series: one to three low, nearly flat notes per phrase
     (a two-note "more-pork" is the commonest), each phrase repeated after a
     pause; pitch, note lengths and rhythm vary from owl to owl."""
-    f1 = rng.uniform(250, 1500)
-    notes = int(rng.choice([1, 2, 2, 2, 3, 4]))
-    drops = [0.0] + list(np.cumsum(rng.uniform(-0.1, 0.3, notes - 1)))
-    d_lo = rng.uniform(0.1, 0.4)
+    f1 = rng.uniform(300, 1200)
+    notes = int(rng.choice([1, 2, 2, 2, 3]))
+    drops = [0.0] + list(np.cumsum(rng.uniform(-0.05, 0.25, notes - 1)))
     pause = (rng.uniform(0.5, 2.0), rng.uniform(2.0, 6.0))
     parts = []
     for _ in range(int(rng.integers(3, 20))):
         for k in range(notes):
-            d = rng.uniform(d_lo, d_lo + 0.5)
+            d = rng.uniform(0.15, 0.6)
             g = rng.uniform(0.04, 0.2) if k < notes - 1 else rng.uniform(*pause)
             m = int(d * rate)
             u = np.arange(m) / m
@@ -133,21 +132,17 @@ def screech(rng, rate):
 
 
 def weka(rng, rate):
-    """A weka's series of shrill "coo-eet" whistles: a short low onset
-    sliding up into a loud whistle (or, from some birds, a slur down),
-    repeated, often speeding up."""
-    lo = rng.uniform(500, 1800)
-    hi = lo * rng.uniform(1.2, 2.8)
-    falling = rng.uniform() < 0.25
+    """A weka's series of shrill rising "coo-eet" whistles: a short low
+    onset sliding up into a loud whistle, repeated, often speeding up."""
+    lo = rng.uniform(700, 1500)
+    hi = lo * rng.uniform(1.4, 2.6)
     accel = rng.uniform(0.75, 1.0)
-    gap = rng.uniform(0.15, 0.8)
-    d_lo = rng.uniform(0.15, 0.4)
+    gap = rng.uniform(0.15, 0.6)
     parts = []
-    for _ in range(int(rng.integers(3, 25))):
-        d = rng.uniform(d_lo, d_lo + 0.3)
+    for _ in range(int(rng.integers(4, 20))):
+        d = rng.uniform(0.2, 0.45)
         m = int(d * rate)
         u = np.arange(m) / m
-        u = 1 - u if falling else u
         freq = lo + (hi - lo) / (1 + np.exp(-(u - rng.uniform(0.2, 0.5)) * rng.uniform(10, 30)))
         tone = harmonic_tone(freq * rng.uniform(0.97, 1.03), (1.0, rng.uniform(0.1, 0.5), rng.uniform(0.02, 0.2)),
                              rate, jitter=0.004 * rng.standard_normal(m))
@@ -175,24 +170,20 @@ def possum(rng, rate):
 
 def whistler(rng, rate):
     """Another night or dusk bird's whistled series: pure notes of 1-4 kHz
-    in a repeated figure (steady, up, down or warbled, some with vibrato),
-    quicker than kiwi."""
-    base = rng.uniform(800, 4000)
+    in a repeated figure (steady, up, down or warbled), quicker than kiwi."""
+    base = rng.uniform(1000, 3800)
     figure = rng.uniform(0.7, 1.3, int(rng.integers(1, 5)))
-    slide = rng.uniform(-0.4, 0.4, len(figure))
-    d_hi = rng.uniform(0.15, 0.5)
-    gap_hi = rng.uniform(0.1, 0.4)
-    vibrato = rng.uniform(0.0, 0.05)
+    slide = rng.uniform(-0.3, 0.3, len(figure))
     parts = []
-    for _ in range(int(rng.integers(2, 16))):
+    for _ in range(int(rng.integers(2, 12))):
         for k, (f, s) in enumerate(zip(figure, slide)):
-            d = rng.uniform(0.06, d_hi)
+            d = rng.uniform(0.06, 0.4)
             m = int(d * rate)
             u = np.arange(m) / m
-            wobble = 1 + vibrato * np.sin(2 * np.pi * rng.uniform(5, 30) * u * d)
-            freq = np.clip(base * f * (1 + s * u) * wobble, 400, 0.45 * rate)
-            tone = harmonic_tone(freq, (1.0, rng.uniform(0.0, 0.35)), rate)
-            parts.append((tone * syllable_envelope(m, rng), rng.uniform(0.03, gap_hi)))
+            freq = np.clip(base * f * (1 + s * u) * (1 + 0.02 * np.sin(2 * np.pi * rng.uniform(5, 30) * u)),
+                           400, 0.45 * rate)
+            tone = harmonic_tone(freq, (1.0, rng.uniform(0.0, 0.2)), rate)
+            parts.append((tone * syllable_envelope(m, rng), rng.uniform(0.03, 0.25)))
         parts[-1] = (parts[-1][0], rng.uniform(0.5, 4.0))
     return _place(parts, rate)
 
@@ -293,13 +284,9 @@ def road(rng, rate):
 
 
 def voice(rng, rate):
-    """People talking: a voiced source of 85-400 Hz (men, women, children)
-    through moving vowel formants of the speaker's own placing, in
-    syllables of 3-7 per second, in phrases; or a person whistling."""
-    if rng.uniform() < 0.25:
-        return _whistled_tune(rng, rate)
-    f0_base = rng.uniform(85, 400)
-    f1_mid, f2_mid = rng.uniform(380, 750), rng.uniform(1200, 2200)
+    """People talking: a voiced source of 85-260 Hz through moving vowel
+    formants, in syllables of 3-7 per second, in phrases."""
+    f0_base = rng.uniform(85, 260)
     parts = []
     for _ in range(int(rng.integers(2, 10))):
         d = rng.uniform(0.8, 3.5)
@@ -307,8 +294,8 @@ def voice(rng, rate):
         t = np.arange(m) / rate
         f0 = f0_base * np.exp(0.12 * smooth_noise(m, rate, 0.3, rng))
         phase = 2 * np.pi * np.cumsum(f0) / rate
-        f1 = f1_mid + 250 * smooth_noise(m, rate, 0.15, rng)
-        f2 = f2_mid + 500 * smooth_noise(m, rate, 0.15, rng)
+        f1 = 500 + 250 * smooth_noise(m, rate, 0.15, rng)
+        f2 = 1500 + 500 * smooth_noise(m, rate, 0.15, rng)
         x = np.zeros(m)
         for h in range(1, int(min(4000, 0.45 * rate) / f0_base)):
             fh = h * f0
@@ -316,26 +303,6 @@ def voice(rng, rate):
             x += (fh < 0.45 * rate) * g * np.sin(h * phase)
         syl = np.maximum(0, np.sin(2 * np.pi * rng.uniform(3, 7) * t + rng.uniform(0, 6))) ** 0.7
         parts.append((x * syl * syllable_envelope(m, rng, (0.02, 0.1), (0.05, 0.2)), rng.uniform(0.3, 3.0)))
-    return _place(parts, rate)
-
-
-def _whistled_tune(rng, rate):
-    """A person whistling: a wandering tune of sustained and gliding pure
-    notes of 0.6-3 kHz, a little breathy, in phrases."""
-    parts = []
-    for _ in range(int(rng.integers(1, 5))):
-        for _ in range(int(rng.integers(3, 12))):
-            d = rng.uniform(0.12, 0.9)
-            m = int(d * rate)
-            u = np.arange(m) / m
-            f_a, f_b = rng.uniform(600, 3000, 2)
-            glide = f_a + (f_b - f_a) * u ** rng.uniform(0.5, 3) if rng.uniform() < 0.4 else np.full(m, f_a)
-            freq = glide * (1 + rng.uniform(0, 0.02) * np.sin(2 * np.pi * rng.uniform(4, 7) * u * d))
-            tone = harmonic_tone(freq, (1.0, rng.uniform(0.0, 0.1)), rate)
-            breath = bandpass(rng.standard_normal(m), 500, 0.45 * rate, rate, 2)
-            x = tone + rng.uniform(0.02, 0.2) * breath / (breath.std() + 1e-12)
-            parts.append((x * syllable_envelope(m, rng), rng.uniform(0.02, 0.3)))
-        parts[-1] = (parts[-1][0], rng.uniform(0.5, 3.0))
     return _place(parts, rate)
 
 

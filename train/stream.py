@@ -24,7 +24,7 @@ from train import truth as truthmod
 from train.net import KiwiNet
 
 CLIP_S = (24.0, 40.0)
-CLIP_KINDS = (("kiwi", 0.5), ("confusers", 0.4), ("quiet", 0.10))
+CLIP_KINDS = (("kiwi", 0.55), ("confusers", 0.35), ("quiet", 0.10))
 # Clips are rendered mostly at low rates (the front end brings every rate
 # to 8 kHz anyway, and low rates render fast), some at the common high ones.
 CLIP_RATES = ((8000, 0.25), (16000, 0.35), (22050, 0.1), (24000, 0.1), (32000, 0.1), (44100, 0.05),
