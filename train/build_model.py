@@ -52,7 +52,7 @@ TRAIN_KINDS = (("kiwi", 0.6), ("confusers", 0.3), ("quiet", 0.1))
 # The call head learns to reject confusers from the calls the network finds
 # in its sets: these hold more confuser scenes than the training mix.
 HEAD_KINDS = (("kiwi", 0.5), ("confusers", 0.4), ("quiet", 0.1))
-FULL = {"train": 160, "head": 360, "val": 120, "duration": (90.0, 240.0), "epochs": 7, "kinds": TRAIN_KINDS,
+FULL = {"train": 160, "head": 1080, "val": 120, "duration": (90.0, 240.0), "epochs": 7, "kinds": TRAIN_KINDS,
         "head_kinds": HEAD_KINDS,
         "stream": {"epochs": 8, "steps": 480, "batch": 32, "lr": 1e-3, "stats": 200, "shuffle": 384}}
 SMOKE = {"train": 2, "head": 1, "val": 1, "duration": 45.0, "epochs": 1, "kinds": (("kiwi", 1.0),),
