@@ -80,6 +80,8 @@ def filter_error(args):
         return "--include-unreviewed needs --reviewed"
     if args.no_synthetic and not args.reviewed:
         return "--no-synthetic needs --reviewed"
+    if args.from_net and (args.net or args.reviewed):
+        return "--from goes on training on clips rendered on the fly: it cannot be used with --net or --reviewed"
     return None
 
 
@@ -104,6 +106,9 @@ def main(argv=None):
     ap.add_argument("--no-synthetic", action="store_true", help="train on the reviewed recordings alone")
     ap.add_argument("--epochs", type=int, help="override the number of epochs")
     ap.add_argument("--net", help="skip training: use this saved network (net.pt of an earlier build)")
+    ap.add_argument("--from", dest="from_net", metavar="NET",
+                    help="go on training this saved network (net.pt of an earlier build) on fresh clips")
+    ap.add_argument("--lr", type=float, help="peak learning rate (default 1e-3; 4e-4 with --from)")
     ap.add_argument("--workers", type=int, default=2, help="processes and threads to use (default 2)")
     ap.add_argument("--threads", type=int, help="torch threads (default: --workers)")
     ap.add_argument("--family", default="kiwi", choices=["kiwi", "contour"],

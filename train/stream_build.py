@@ -16,16 +16,27 @@ from train import export
 from train import stream
 from train.net import KiwiNet
 
+# Going on from a trained network: a gentler peak learning rate, so that
+# the network moves from where it is rather than starting over, and clips
+# from a stream seed of their own.
+FROM_LR = 4e-4
+FROM_SEED_STEP = 1
+
 
 def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
     cfg = size["stream"]
     epochs = args.epochs or cfg["epochs"]
+    start_net = args.net or args.from_net
+    lr = args.lr or (FROM_LR if args.from_net else cfg.get("lr", 2e-3))
     # The clip workers start first, so that they do not inherit the
-    # features of the head and validation sets.
-    source = stream.crops(seed, args.family, workers=args.workers)
+    # features of the head and validation sets. Training that goes on from
+    # a saved network draws its clips from another seed, so that it sees
+    # clips the network has not been trained on.
+    source = stream.crops(seed + FROM_SEED_STEP if args.from_net else seed, args.family,
+                          workers=args.workers)
     try:
-        if args.net:
-            with open(str(args.net) + ".json") as f:
+        if start_net:
+            with open(str(start_net) + ".json") as f:
                 norm = json.load(f)
             mu, sd = norm["mu"], norm["sd"]
         else:
@@ -36,7 +47,8 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
             + f" ({time.time() - t0:.0f} s)")
         if not args.net:
             log(f"mu {mu} sd {sd}; training on clips of the {args.family} family rendered on the fly, "
-                f"{epochs} epochs of {cfg['steps']} batches of {cfg['batch']} crops")
+                f"{epochs} epochs of {cfg['steps']} batches of {cfg['batch']} crops, peak learning rate {lr:g}"
+                + (f", going on from {start_net}" if start_net else ""))
 
         def on_epoch(net, epoch):
             torch.save(net.state_dict(), out / "net.pt")
@@ -54,8 +66,12 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
             log(f"network from {args.net}")
             _export(net, items, model_path, name, filter, log, t0)
         else:
-            stream.train(source, cfg["steps"], epochs, seed, mu, sd, (), cfg["batch"], lr=cfg.get("lr", 2e-3),
-                         shuffle=cfg["shuffle"], log=log, on_epoch=on_epoch)
+            net = None
+            if start_net:
+                net = KiwiNet(mu=mu, sd=sd)
+                net.load_state_dict(torch.load(start_net))
+            stream.train(source, cfg["steps"], epochs, seed, mu, sd, (), cfg["batch"], lr=lr,
+                         shuffle=cfg["shuffle"], log=log, on_epoch=on_epoch, net=net)
             log(f"trained ({time.time() - t0:.0f} s)")
     finally:
         source.close()

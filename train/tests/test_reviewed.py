@@ -136,7 +136,7 @@ def test_split_keeps_folders_apart_and_blocks_contiguous(paths, val):
 
 
 def args(**kw):
-    base = dict(filter=None, reviewed=None, include_unreviewed=False, no_synthetic=False)
+    base = dict(filter=None, reviewed=None, include_unreviewed=False, no_synthetic=False, net=None, from_net=None)
     return argparse.Namespace(**dict(base, **kw))
 
 
@@ -155,6 +155,9 @@ def args(**kw):
     ({"filter": "x" * 65}, "--filter 'x"),
     ({"include_unreviewed": True, "filter": "a"}, "--include-unreviewed needs --reviewed"),
     ({"no_synthetic": True}, "--no-synthetic needs --reviewed"),
+    ({"from_net": "n.pt"}, None),
+    ({"from_net": "n.pt", "net": "m.pt"}, "--from goes on training"),
+    ({"from_net": "n.pt", "reviewed": "f", "filter": "a"}, "--from goes on training"),
 ])
 def test_model_names_a_build_accepts(kw, error):
     got = build_model.filter_error(args(**kw))
