@@ -106,3 +106,17 @@ def test_smoke_build_on_the_other_family(tmp_path):
     truths = sorted((tmp_path / "corpus").rglob("*.truth.json"))
     assert truths and all(json.loads(p.read_text())["family"] == "contour" for p in truths)
     assert "clips of the contour family" in (tmp_path / "build.log").read_text()
+
+
+def test_from_goes_on_training_the_saved_network(tmp_path):
+    """--from starts from the saved weights and standardisation: with a
+    learning rate near zero the network comes back as it went in."""
+    import torch
+    build_model.main(["--out", str(tmp_path / "a"), "--smoke"])
+    build_model.main(["--out", str(tmp_path / "b"), "--smoke", "--from", str(tmp_path / "a" / "net.pt"),
+                      "--lr", "1e-12"])
+    a, b = (torch.load(tmp_path / d / "net.pt") for d in ("a", "b"))
+    assert max(float((a[k] - b[k]).abs().max()) for k in a) < 1e-8
+    norm = [json.loads((tmp_path / d / "net.pt.json").read_text()) for d in ("a", "b")]
+    assert (norm[0]["mu"], norm[0]["sd"]) == (norm[1]["mu"], norm[1]["sd"])
+    assert "going on from" in (tmp_path / "b" / "build.log").read_text()
