@@ -18,9 +18,9 @@ from train.net import KiwiNet
 
 # Going on from a trained network: a gentler peak learning rate, so that
 # the network moves from where it is rather than starting over, and clips
-# from a stream seed of their own.
+# from the next stream seed after the one it was last trained on (saved
+# with it), so that a chain of such runs never shows a clip twice.
 FROM_LR = 4e-4
-FROM_SEED_STEP = 1
 
 
 def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
@@ -28,16 +28,16 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
     epochs = args.epochs or cfg["epochs"]
     start_net = args.net or args.from_net
     lr = args.lr or (FROM_LR if args.from_net else cfg.get("lr", 2e-3))
+    norm = {}
+    if start_net:
+        with open(str(start_net) + ".json") as f:
+            norm = json.load(f)
+    stream_seed = norm.get("stream_seed", seed) + 1 if args.from_net else seed
     # The clip workers start first, so that they do not inherit the
-    # features of the head and validation sets. Training that goes on from
-    # a saved network draws its clips from another seed, so that it sees
-    # clips the network has not been trained on.
-    source = stream.crops(seed + FROM_SEED_STEP if args.from_net else seed, args.family,
-                          workers=args.workers)
+    # features of the head and validation sets.
+    source = stream.crops(stream_seed, args.family, workers=args.workers)
     try:
         if start_net:
-            with open(str(start_net) + ".json") as f:
-                norm = json.load(f)
             mu, sd = norm["mu"], norm["sd"]
         else:
             mu, sd = stream.feature_stats(source, cfg["stats"])
@@ -47,13 +47,14 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
             + f" ({time.time() - t0:.0f} s)")
         if not args.net:
             log(f"mu {mu} sd {sd}; training on clips of the {args.family} family rendered on the fly, "
-                f"{epochs} epochs of {cfg['steps']} batches of {cfg['batch']} crops, peak learning rate {lr:g}"
+                f"{epochs} epochs of {cfg['steps']} batches of {cfg['batch']} crops from stream seed {stream_seed}, "
+                f"peak learning rate {lr:g}"
                 + (f", going on from {start_net}" if start_net else ""))
 
         def on_epoch(net, epoch):
             torch.save(net.state_dict(), out / "net.pt")
             with open(out / "net.pt.json", "w") as f:
-                json.dump({"mu": mu, "sd": sd, "epoch": epoch}, f)
+                json.dump({"mu": mu, "sd": sd, "epoch": epoch, "stream_seed": stream_seed}, f)
             _export(net, items, model_path, name, filter, log, t0, accuracy=True)
             shutil.copy(out / "net.pt", out / f"net-epoch{epoch}.pt")
             shutil.copy(out / "net.pt.json", out / f"net-epoch{epoch}.pt.json")

@@ -119,4 +119,6 @@ def test_from_goes_on_training_the_saved_network(tmp_path):
     assert max(float((a[k] - b[k]).abs().max()) for k in a) < 1e-8
     norm = [json.loads((tmp_path / d / "net.pt.json").read_text()) for d in ("a", "b")]
     assert (norm[0]["mu"], norm[0]["sd"]) == (norm[1]["mu"], norm[1]["sd"])
+    # Each run on from a saved network takes the next stream seed.
+    assert norm[1]["stream_seed"] == norm[0]["stream_seed"] + 1
     assert "going on from" in (tmp_path / "b" / "build.log").read_text()
