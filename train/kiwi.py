@@ -66,16 +66,18 @@ def male_voice(rng):
 
 
 def female_voice(rng):
-    f1 = rng.uniform(450, 1400)
+    f1 = rng.uniform(350, 1500)
     return {
         "f0": _log_uniform(rng, *FEMALE_F0_HZ),        # Hz, low fundamental
         "arch": rng.uniform(-0.15, 0.2),               # relative pitch rise to mid-syllable
         "f1": f1,                                      # Hz, first formant
-        "f2": f1 + rng.uniform(500, 1800),             # Hz, second formant
-        "bw": rng.uniform(100, 650),                   # Hz, formant bandwidth
-        "tilt": rng.uniform(0.0, 1.0),                 # harmonic roll-off, 1/h^tilt
-        "rough": rng.uniform(0.005, 0.08),             # relative pitch jitter: hoarseness
-        "breath": 10 ** (rng.uniform(-20, 0) / 20),
+        "f2": f1 + rng.uniform(400, 2000),             # Hz, second formant
+        "bw": rng.uniform(100, 900),                   # Hz, formant bandwidth
+        "tilt": rng.uniform(0.0, 1.5),                 # harmonic roll-off, 1/h^tilt
+        "rough": rng.uniform(0.005, 0.12),             # relative pitch jitter: hoarseness
+        # Up to breath noise well above the harmonics: the poorly defined
+        # harmonics of a hoarse call, little more than noise in two formants.
+        "breath": 10 ** (rng.uniform(-20, 6) / 20),
         "syl": rng.uniform(0.2, 0.9),
         "gap": rng.uniform(0.25, 1.4),
     }
