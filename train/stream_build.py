@@ -49,7 +49,7 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
             log(f"mu {mu} sd {sd}; training on clips of the {args.family} family rendered on the fly, "
                 f"{epochs} epochs of {cfg['steps']} batches of {cfg['batch']} crops from stream seed {stream_seed}, "
                 f"peak learning rate {lr:g}"
-                + (f", going on from {start_net}" if start_net else ""))
+                + (f", going on from {args.from_net}" if args.from_net else ""))
 
         def on_epoch(net, epoch):
             torch.save(net.state_dict(), out / "net.pt")
@@ -60,17 +60,15 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
             shutil.copy(out / "net.pt.json", out / f"net-epoch{epoch}.pt.json")
             shutil.copy(model_path, out / f"{model_path.stem}-epoch{epoch}.vornw")
 
-        if args.net:
+        net = None
+        if start_net:
             net = KiwiNet(mu=mu, sd=sd)
-            net.load_state_dict(torch.load(args.net))
+            net.load_state_dict(torch.load(start_net))
+        if args.net:
             net.eval()
             log(f"network from {args.net}")
             _export(net, items, model_path, name, filter, log, t0)
         else:
-            net = None
-            if start_net:
-                net = KiwiNet(mu=mu, sd=sd)
-                net.load_state_dict(torch.load(start_net))
             stream.train(source, cfg["steps"], epochs, seed, mu, sd, (), cfg["batch"], lr=lr,
                          shuffle=cfg["shuffle"], log=log, on_epoch=on_epoch, net=net)
             log(f"trained ({time.time() - t0:.0f} s)")
