@@ -64,6 +64,10 @@ def score(predictions, items):
     confusion = {t: {p: 0 for p in LABELS} for t in ("Male", "Female", "Duet", "Kiwi")}
     free_hours = free_false = free_false_kiwi = 0.0
     quiet_hours = quiet_false = 0.0
+    # Single-bird calls whose segment holds no other true call: vorn joins
+    # calls less than a gap apart into one segment, and such a segment, with
+    # a male and a female call in it, is rightly called a duet.
+    alone = {t: {p: 0 for p in LABELS} for t in ("Male", "Female")}
     for pred, it in zip(predictions, items):
         events = it.truth.events
         for s, e, t in events:
@@ -73,6 +77,9 @@ def score(predictions, items):
                 n_found += 1
                 best = max(hits, key=lambda p: _overlap(s, e, p[0], p[1]))
                 confusion[t][best[2]] += 1
+                shared = any(_overlap(s2, e2, best[0], best[1]) > 0 for s2, e2, _ in events if (s2, e2) != (s, e))
+                if t in alone and not shared:
+                    alone[t][best[2]] += 1
         n_pred += len(pred)
         n_pred_right += sum(any(_overlap(s, e, p[0], p[1]) > 0 for s, e, _ in events) for p in pred)
         kind = _kind(it)
@@ -87,6 +94,8 @@ def score(predictions, items):
     single = sum(confusion[t][t] for t in ("Male", "Female"))
     single_found = sum(sum(confusion[t].values()) for t in ("Male", "Female"))
     duets_found = sum(confusion["Duet"].values())
+    alone_right = sum(alone[t][t] for t in alone)
+    alone_found = sum(sum(row.values()) for row in alone.values())
     return {
         "recordings": len(items),
         "hours": sum(it.truth.duration for it in items) / 3600,
@@ -100,6 +109,9 @@ def score(predictions, items):
         "quiet_hours": quiet_hours,
         "false_calls_per_hour_quiet": quiet_false / quiet_hours if quiet_hours else float("nan"),
         "sex_correct_single": single / single_found if single_found else float("nan"),
+        "sex_correct_single_alone": alone_right / alone_found if alone_found else float("nan"),
+        "single_found_alone": alone_found,
+        "single_found": single_found,
         "duet_as_duet": confusion["Duet"]["Duet"] / duets_found if duets_found else float("nan"),
         "confusion": {t: row for t, row in confusion.items() if sum(row.values())},
     }
@@ -119,6 +131,8 @@ def report(figures):
         f"{f['false_calls_per_hour']:.2f} (labelled kiwi: {f['false_kiwi_labelled_per_hour']:.2f})",
         f"false calls per hour, background only ({f['quiet_hours']:.2f} h): {f['false_calls_per_hour_quiet']:.2f}",
         f"sex correct, found single-bird calls: {f['sex_correct_single']:.3f}",
+        f"sex correct, found single-bird calls with a segment of their own: {f['sex_correct_single_alone']:.3f} "
+        f"({f['single_found_alone']} of {f['single_found']} found)",
         f"duets labelled Duet: {f['duet_as_duet']:.3f}",
         "confusion (rows: truth; columns: label written)",
         "          " + "".join(f"{c:>12}" for c in LABELS),

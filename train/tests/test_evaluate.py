@@ -42,6 +42,19 @@ def test_written_segments_are_scored_against_the_truth(tmp_path):
     assert f["sex_correct_single"] == 1.0 and f["duet_as_duet"] == 0.0
 
 
+def test_single_calls_joined_into_one_segment_are_counted_apart(tmp_path):
+    # A male and a female call 10 s apart end up in one segment labelled Duet.
+    path = scene(tmp_path, "a.wav", "kiwi", 600.0,
+                 [("Male", 10, 30), ("Female", 40, 60), ("Male", 200, 220), ("Female", 300, 320)],
+                 [(5, 65, {"species": "Kiwi", "calltype": "Duet"}),
+                  (200, 215, {"species": "Kiwi", "calltype": "Male"}),
+                  (300, 310, {"species": "Don't Know"})])
+    f = evaluate.score([evaluate_vorn.written_calls(path)], [evaluate_vorn.truth_item(path)])
+    assert f["sex_correct_single"] == pytest.approx(1 / 4)
+    assert (f["single_found_alone"], f["single_found"]) == (2, 4)
+    assert f["sex_correct_single_alone"] == pytest.approx(1 / 2)
+
+
 def test_a_rendered_set_with_annotation_files_is_not_evaluated(tmp_path):
     scene(tmp_path, "a.wav", "kiwi", 60.0, [], [])
     with pytest.raises(SystemExit, match="holds an annotation file"):
