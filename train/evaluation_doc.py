@@ -328,6 +328,10 @@ def write_doc(path, docs, results, meta):
         "overlaps it; a written segment is right when it overlaps a true call; the label of a found call",
         "is that of the segment overlapping it most. `make eval EVAL_FAMILY=contour` (or `kiwi`) does one",
         "family; `EVAL_SCENES` and `EVAL_SWEEP` set the scenes per family and the calls per sweep band.",
+        "vorn joins detections up to 15 s apart into one segment, so two birds calling a few seconds",
+        "apart share one; with both sexes in it the segment is rightly labelled Duet, yet each single-bird",
+        "call in it counts as wrongly labelled. The row \"with a segment of their own\" counts only the",
+        "single-bird calls whose segment overlaps no other true call.",
         "",
         f"This report: model `{meta.get('model_name') or meta['model']}`, {meta['scenes']} scenes per family, "
         f"{meta['sweep_calls']} single calls per sweep band at {meta['sweep_snr']:g} dB, {meta['workers']} "
