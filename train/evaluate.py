@@ -67,7 +67,7 @@ def score(predictions, items):
     # Single-bird calls whose segment holds no other true call: vorn joins
     # calls less than a gap apart into one segment, and such a segment, with
     # a male and a female call in it, is rightly called a duet.
-    alone = {t: {p: 0 for p in LABELS} for t in ("Male", "Female")}
+    alone_found = alone_right = 0
     for pred, it in zip(predictions, items):
         events = it.truth.events
         for s, e, t in events:
@@ -77,9 +77,10 @@ def score(predictions, items):
                 n_found += 1
                 best = max(hits, key=lambda p: _overlap(s, e, p[0], p[1]))
                 confusion[t][best[2]] += 1
-                shared = any(_overlap(s2, e2, best[0], best[1]) > 0 for s2, e2, _ in events if (s2, e2) != (s, e))
-                if t in alone and not shared:
-                    alone[t][best[2]] += 1
+                if t in ("Male", "Female") and not any(_overlap(s2, e2, best[0], best[1]) > 0
+                                                       for s2, e2, _ in events if (s2, e2) != (s, e)):
+                    alone_found += 1
+                    alone_right += best[2] == t
         n_pred += len(pred)
         n_pred_right += sum(any(_overlap(s, e, p[0], p[1]) > 0 for s, e, _ in events) for p in pred)
         kind = _kind(it)
@@ -94,8 +95,6 @@ def score(predictions, items):
     single = sum(confusion[t][t] for t in ("Male", "Female"))
     single_found = sum(sum(confusion[t].values()) for t in ("Male", "Female"))
     duets_found = sum(confusion["Duet"].values())
-    alone_right = sum(alone[t][t] for t in alone)
-    alone_found = sum(sum(row.values()) for row in alone.values())
     return {
         "recordings": len(items),
         "hours": sum(it.truth.duration for it in items) / 3600,

@@ -185,8 +185,8 @@ def summary_rows(results):
     add("sex right, found single-bird calls", lambda r: _f(v(r)["sex_correct_single"]),
         ("≥ 0.92", "sex_correct_single"), lambda r: v(r)["sex_correct_single"])
     add("sex right, single-bird calls with a segment of their own",
-        lambda r: f"{_f(v(r).get('sex_correct_single_alone'))} ({v(r).get('single_found_alone', '-')} of "
-                  f"{v(r).get('single_found', '-')})", ("", None))
+        lambda r: f"{_f(v(r)['sex_correct_single_alone'])} ({v(r)['single_found_alone']} of {v(r)['single_found']})",
+        ("", None))
     add("duets labelled Duet (of found duets)", lambda r: _f(v(r)["duet_as_duet"]),
         ("≥ 0.85", "duet_as_duet"), lambda r: v(r)["duet_as_duet"])
     add("single male calls, worst peak band (1.0–4.0 kHz)", lambda r: _f(_sweep_min(r, "male_peak_hz")),
