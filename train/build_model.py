@@ -85,6 +85,32 @@ def filter_error(args):
     return None
 
 
+# The detection rules a build may set (--rules): what makes a window a
+# detection and which detections form one call. The head is fitted, and its
+# levels chosen, on the calls these rules give.
+RULE_KINDS = {"detector_threshold": float, "gap_multiplier": int, "min_detections": int}
+
+
+def parse_rules(text):
+    """callhead.RULES with the KEY=VALUE,... of --rules in place, or a
+    ValueError saying what is wrong."""
+    rules = dict(callhead.RULES)
+    for part in filter(None, (text or "").split(",")):
+        key, eq, value = part.partition("=")
+        if key not in RULE_KINDS or not eq:
+            raise ValueError(f"--rules {part!r}: use KEY=VALUE with KEY one of {', '.join(RULE_KINDS)}")
+        try:
+            v = RULE_KINDS[key](value)
+        except ValueError:
+            raise ValueError(f"--rules {part!r}: {key} takes "
+                             + ("a number" if RULE_KINDS[key] is float else "an integer")) from None
+        if (key == "detector_threshold" and not 0 < v < 1) or (key != "detector_threshold" and v < 0):
+            raise ValueError(f"--rules {part!r}: {key} must be "
+                             + ("between 0 and 1" if key == "detector_threshold" else "0 or more"))
+        rules[key] = v
+    return rules
+
+
 def model_name(filter, selection, synthetic):
     if selection is None:
         return export.NAME
@@ -113,17 +139,30 @@ def main(argv=None):
     ap.add_argument("--threads", type=int, help="torch threads (default: --workers)")
     ap.add_argument("--family", default="kiwi", choices=["kiwi", "contour"],
                     help="generator family to train on (default kiwi)")
+    ap.add_argument("--rules", metavar="KEY=VALUE,...",
+                    help="detection rules of the model, in place of the embedded model's: detector_threshold "
+                         "(0.5), gap_multiplier (3), min_detections (1)")
+    ap.add_argument("--val-scenes", type=int, metavar="N",
+                    help="validation scenes, on which the head's levels are chosen (default 120)")
     ap.add_argument("--dry-run", action="store_true",
                     help="say what would be used, skipped and split, and the estimate, then stop")
     args = ap.parse_args(argv)
     why = filter_error(args)
     if why:
         ap.error(why)
+    try:
+        args.rules = parse_rules(args.rules)
+    except ValueError as e:
+        ap.error(str(e))
+    if args.val_scenes is not None and args.val_scenes < 1:
+        ap.error("--val-scenes needs at least 1 scene")
     torch.set_num_threads(args.threads or args.workers)
     np.seterr(all="ignore")
     size = dict(SMOKE if args.smoke else FULL)
     if args.epochs:
         size["epochs"] = args.epochs
+    if args.val_scenes:
+        size["val"] = args.val_scenes
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     logf = open(out / "build.log", "w")
@@ -138,6 +177,8 @@ def main(argv=None):
     filter = args.filter or export.FILTER
     model_path = out / (f"{args.filter}.vornw" if args.filter else DEFAULT_MODEL_FILE)
     log(f"model {model_path}, filter {filter}")
+    if args.rules != callhead.RULES:
+        log("detection rules: " + ", ".join(f"{k} {args.rules[k]}" for k in RULE_KINDS))
 
     # The reviewed recordings first: what is used, what is skipped and why,
     # and the split, before anything is rendered or trained.
@@ -257,13 +298,13 @@ def main(argv=None):
         torch.save(net.state_dict(), out / "net.pt")
         log(f"trained ({time.time() - t0:.0f} s), network saved in {out / 'net.pt'}")
 
-    head = callhead.fit_for(net, items["head"] or items["train"], items["val"], log)
+    head = callhead.fit_for(net, items["head"] or items["train"], items["val"], log, args.rules)
 
     name = model_name(filter, selection, not args.no_synthetic)
-    export.write(model_path, net, head, name, filter)
+    export.write(model_path, net, head, name, filter, args.rules)
     log(f"wrote {model_path} ({model_path.stat().st_size} bytes, {time.time() - t0:.0f} s): "
         f"filter {filter}, name {name!r}")
-    figures = evaluate.evaluate(net, head, callhead.RULES, items["val"])
+    figures = evaluate.evaluate(net, head, args.rules, items["val"])
     log("validation set:\n" + evaluate.report(figures))
     with open(out / "validation.json", "w") as f:
         json.dump(figures, f, indent=1)

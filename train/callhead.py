@@ -168,11 +168,12 @@ def empty_head(net):
             "male": [0.0] * n, "male_b": 0.0}
 
 
-def fit_for(net, fit_items, level_items, log):
-    """The call head fitted on the calls the network finds in fit_items,
-    its levels chosen on those it finds in level_items; says what it chose."""
-    fit_calls = found_calls(net, fit_items)
-    level_calls = found_calls(net, level_items)
+def fit_for(net, fit_items, level_items, log, rules=RULES):
+    """The call head fitted on the calls the network finds in fit_items
+    under the detection rules, its levels chosen on those it finds in
+    level_items; says what it chose."""
+    fit_calls = found_calls(net, fit_items, rules)
+    level_calls = found_calls(net, level_items, rules)
     if fit_calls:
         head, l2, _ = fit_and_choose(fit_calls, level_calls)
     else:

@@ -10,14 +10,14 @@ NAME = "kiwi-synthetic-v1 (trained on synthetic calls only; accuracy on field re
 FILTER = "kiwi-vorn-v4"
 
 
-def header(net, head, name=NAME, filter=FILTER):
+def header(net, head, name=NAME, filter=FILTER, rules=RULES):
     return {
         "name": name, "filter": filter, "dummy": False,
         "spec": dict(EMBEDDED_SPEC),
         "mu": net.mu, "sd": net.sd,
         "arch": dict(ARCH),
         "outputs": list(OUTPUTS),
-        "rules": dict(RULES),
+        "rules": dict(rules),
         "call_head": {
             "kiwi": list(head["kiwi"]), "kiwi_b": head["kiwi_b"],
             "female": list(head["female"]), "female_b": head["female_b"],
@@ -27,8 +27,8 @@ def header(net, head, name=NAME, filter=FILTER):
     }
 
 
-def write(path, net, head, name=NAME, filter=FILTER):
-    modelfile.write(path, header(net, head, name, filter), net.tensors())
+def write(path, net, head, name=NAME, filter=FILTER, rules=RULES):
+    modelfile.write(path, header(net, head, name, filter, rules), net.tensors())
 
 
 def load(path):

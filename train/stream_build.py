@@ -55,7 +55,7 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
             torch.save(net.state_dict(), out / "net.pt")
             with open(out / "net.pt.json", "w") as f:
                 json.dump({"mu": mu, "sd": sd, "epoch": epoch, "stream_seed": stream_seed}, f)
-            _export(net, items, model_path, name, filter, log, t0, accuracy=True)
+            _export(net, items, model_path, name, filter, log, t0, args.rules, accuracy=True)
             shutil.copy(out / "net.pt", out / f"net-epoch{epoch}.pt")
             shutil.copy(out / "net.pt.json", out / f"net-epoch{epoch}.pt.json")
             shutil.copy(model_path, out / f"{model_path.stem}-epoch{epoch}.vornw")
@@ -67,7 +67,7 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
         if args.net:
             net.eval()
             log(f"network from {args.net}")
-            _export(net, items, model_path, name, filter, log, t0)
+            _export(net, items, model_path, name, filter, log, t0, args.rules)
         else:
             stream.train(source, cfg["steps"], epochs, seed, mu, sd, (), cfg["batch"], lr=lr,
                          shuffle=cfg["shuffle"], log=log, on_epoch=on_epoch, net=net)
@@ -146,18 +146,18 @@ def _accuracy(cached, items):
     return right / np.maximum(total, 1)
 
 
-def _export(net, items, model_path, name, filter, log, t0, accuracy=False):
+def _export(net, items, model_path, name, filter, log, t0, rules, accuracy=False):
     t1 = time.time()
     net = _Cached(net, items["head"] + items["val"])
     if accuracy:
         acc = _accuracy(net, items["val"])
         log(f"validation window accuracy kiwi {acc[0]:.3f} female {acc[1]:.3f} male {acc[2]:.3f} "
             f"({time.time() - t1:.0f} s)")
-    head = callhead.fit_for(net, items["head"], items["val"], log)
-    export.write(model_path, net.net, head, name, filter)
+    head = callhead.fit_for(net, items["head"], items["val"], log, rules)
+    export.write(model_path, net.net, head, name, filter, rules)
     log(f"wrote {model_path} ({model_path.stat().st_size} bytes, {time.time() - t0:.0f} s): "
         f"filter {filter}, name {name!r}")
-    figures = evaluate.evaluate(net, head, callhead.RULES, items["val"])
+    figures = evaluate.evaluate(net, head, rules, items["val"])
     log("validation set:\n" + evaluate.report(figures))
     with open(model_path.parent / "validation.json", "w") as f:
         json.dump(figures, f, indent=1)

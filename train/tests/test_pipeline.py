@@ -3,6 +3,7 @@ import pathlib
 import struct
 
 import numpy as np
+import pytest
 
 from train import build_model
 from train import corpus
@@ -14,7 +15,11 @@ ORDER = ["conv0.w", "conv0.b", "conv1.w", "conv1.b", "conv2.w", "conv2.b", "conv
          "dense.w", "dense.b", "head.w", "head.b"]
 
 
-def check_model_file(path, filter="kiwi-vorn-v4"):
+EMBEDDED_RULES = {"detector_threshold": 0.5, "gap_multiplier": 3, "min_detections": 1,
+                  "top_k": 2, "not_kiwi_below": 0.66, "duet_at_least": 0.9}
+
+
+def check_model_file(path, filter="kiwi-vorn-v4", rules=EMBEDDED_RULES):
     data = pathlib.Path(path).read_bytes()
     assert data[:7] == b"VORNW1\n"
     (length,) = struct.unpack("<I", data[7:11])
@@ -28,8 +33,7 @@ def check_model_file(path, filter="kiwi-vorn-v4"):
                            "mel": 0, "compress": "log", "log_floor": 1e-06}
     assert hdr["arch"] == {"ch": [16, 32, 32, 64], "pools": [[2, 2], [2, 2], [1, 2], [1, 1]], "hidden": 64,
                            "tpool": 4, "bins": 112, "w": 320, "off": 160}
-    assert hdr["rules"] == {"detector_threshold": 0.5, "gap_multiplier": 3, "min_detections": 1,
-                            "top_k": 2, "not_kiwi_below": 0.66, "duet_at_least": 0.9}
+    assert hdr["rules"] == rules
     head = hdr["call_head"]
     assert all(len(head[k]) == 129 for k in ("kiwi", "female", "male"))
     assert 0 < head["cut"] < 1 and head["duet_at_least"] > 0
@@ -54,6 +58,33 @@ def test_smoke_build_exports_a_model_that_reads_back(tmp_path):
     b, _ = trained.file_windows(items[0].matrix, len(items[0].starts))
     np.testing.assert_array_equal(a, b)
     assert json.loads((tmp_path / "validation.json").read_text())["recordings"] == 1
+
+
+def test_rules_option_goes_into_the_model_and_its_head(tmp_path):
+    net = tmp_path / "first"
+    build_model.main(["--out", str(net), "--smoke"])
+    path = build_model.main(["--out", str(tmp_path / "refit"), "--smoke", "--net", str(net / "net.pt"),
+                             "--rules", "gap_multiplier=1,detector_threshold=0.35,min_detections=0"])
+    check_model_file(path, rules=dict(EMBEDDED_RULES, gap_multiplier=1, detector_threshold=0.35,
+                                      min_detections=0))
+    assert "detection rules: detector_threshold 0.35, gap_multiplier 1, min_detections 0" in \
+        (tmp_path / "refit" / "build.log").read_text()
+
+
+@pytest.mark.parametrize("text, why", [
+    ("gap=1", "use KEY=VALUE with KEY one of detector_threshold, gap_multiplier, min_detections"),
+    ("top_k=3", "use KEY=VALUE"),
+    ("gap_multiplier", "use KEY=VALUE"),
+    ("gap_multiplier=1.5", "gap_multiplier takes an integer"),
+    ("detector_threshold=high", "detector_threshold takes a number"),
+    ("detector_threshold=1", "detector_threshold must be between 0 and 1"),
+    ("min_detections=-1", "min_detections must be 0 or more"),
+])
+def test_bad_rules_are_refused_before_any_work(tmp_path, capsys, text, why):
+    with pytest.raises(SystemExit):
+        build_model.main(["--out", str(tmp_path), "--smoke", "--rules", text])
+    assert why in capsys.readouterr().err
+    assert not (tmp_path / "build.log").exists()
 
 
 def test_reviewed_recordings_alone_train_a_model(tmp_path):
