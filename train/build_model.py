@@ -87,8 +87,13 @@ def filter_error(args):
 
 # The detection rules a build may set (--rules): what makes a window a
 # detection and which detections form one call. The head is fitted, and its
-# levels chosen, on the calls these rules give.
-RULE_KINDS = {"detector_threshold": float, "gap_multiplier": int, "min_detections": int}
+# levels chosen, on the calls these rules give. Each key: its type, what a
+# value must be, and the test of that.
+RULE_KINDS = {
+    "detector_threshold": (float, "a number", "between 0 and 1", lambda v: 0 < v < 1),
+    "gap_multiplier": (int, "an integer", "0 or more", lambda v: v >= 0),
+    "min_detections": (int, "an integer", "0 or more", lambda v: v >= 0),
+}
 
 
 def parse_rules(text):
@@ -99,14 +104,13 @@ def parse_rules(text):
         key, eq, value = part.partition("=")
         if key not in RULE_KINDS or not eq:
             raise ValueError(f"--rules {part!r}: use KEY=VALUE with KEY one of {', '.join(RULE_KINDS)}")
+        kind, what, bounds, ok = RULE_KINDS[key]
         try:
-            v = RULE_KINDS[key](value)
+            v = kind(value)
         except ValueError:
-            raise ValueError(f"--rules {part!r}: {key} takes "
-                             + ("a number" if RULE_KINDS[key] is float else "an integer")) from None
-        if (key == "detector_threshold" and not 0 < v < 1) or (key != "detector_threshold" and v < 0):
-            raise ValueError(f"--rules {part!r}: {key} must be "
-                             + ("between 0 and 1" if key == "detector_threshold" else "0 or more"))
+            raise ValueError(f"--rules {part!r}: {key} takes {what}") from None
+        if not ok(v):
+            raise ValueError(f"--rules {part!r}: {key} must be {bounds}")
         rules[key] = v
     return rules
 
