@@ -50,6 +50,8 @@ THRESHOLDS = np.round(np.concatenate([np.arange(0.05, 0.95, 0.05), np.arange(0.9
 # Written and replica call times are the same doubles; the annotation file
 # stores them as decimals that read back exactly, so 1e-9 s is ample.
 TIME_TOLERANCE = 1e-9
+# Recordings whose features the replica holds at once.
+REPLICA_BATCH = 48
 FAMILIES = ("contour", "kiwi")
 HELD_OUT = "contour"
 CONTOUR_SEEDS = 7_000_000
@@ -281,15 +283,21 @@ def replica_sweep(model, paths, written, workers):
     net, head, hdr = export.load(model)
     rules = hdr["rules"]
     items = [truth_item(p) for p in paths]
-    loaded = corpus.load(paths, workers)
-    assert [it.path for it in loaded] == list(paths)
-    scores = [net.file_windows(it.matrix, len(it.starts)) for it in loaded]
-    at_own = [replica_calls(p, f, it.starts, head, rules, rules["detector_threshold"])
-              for (p, f), it in zip(scores, loaded)]
+    # Features are loaded a batch at a time and dropped once scored: the
+    # sweep needs only each window's outputs, and a full set's features
+    # would hold several GB at once.
+    scores, starts = [], []
+    for b in range(0, len(paths), REPLICA_BATCH):
+        loaded = corpus.load(paths[b:b + REPLICA_BATCH], workers)
+        assert [it.path for it in loaded] == list(paths[b:b + REPLICA_BATCH])
+        scores += [net.file_windows(it.matrix, len(it.starts)) for it in loaded]
+        starts += [it.starts for it in loaded]
+    at_own = [replica_calls(p, f, st, head, rules, rules["detector_threshold"])
+              for (p, f), st in zip(scores, starts)]
     differ = [pathlib.Path(p).name for p, a, b in zip(paths, at_own, written) if not same_calls(a, b)]
     sweep, kiwi_sweep = [], []
     for th in THRESHOLDS:
-        calls = [replica_calls(p, f, it.starts, head, rules, th) for (p, f), it in zip(scores, loaded)]
+        calls = [replica_calls(p, f, st, head, rules, th) for (p, f), st in zip(scores, starts)]
         for out, cs in ((sweep, calls), (kiwi_sweep, [kiwi_only(c) for c in calls])):
             s = evaluate.score(cs, items)
             out.append({"threshold": float(th), "recall": s["recall"], "precision": s["precision"],

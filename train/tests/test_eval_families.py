@@ -163,7 +163,10 @@ def _vorn():
     return str(path)
 
 
-def test_a_tiny_evaluation_of_both_families_through_vorn(tmp_path):
+def test_a_tiny_evaluation_of_both_families_through_vorn(tmp_path, monkeypatch):
+    # Batches of two, so the replica's agreement with vorn also covers a
+    # set scored in more than one batch.
+    monkeypatch.setattr(evaluate_vorn, "REPLICA_BATCH", 2)
     readme = tmp_path / "README.md"
     readme.write_text("intro\n\n" + figs_markers() + "\n\nrest\n")
     docs = tmp_path / "docs"
