@@ -167,12 +167,14 @@ demo: vorn deps-demo
 # docs/evaluation.md, its plots and the model table in README.md.
 # EVAL_MODEL must be the model embedded in vorn. EVAL_FAMILY=contour or
 # kiwi scores one family (and leaves the docs alone); EVAL_SCENES scenes
-# per family, EVAL_SWEEP single calls per sweep band.
+# per family, EVAL_SWEEP single calls per sweep band. At 480 scenes a
+# family holds 600-700 calls and 170-200 found duets, which puts the
+# standard error of the duet figure near 0.025 (0.05 at 120 scenes).
 EVAL_DIR ?= scratch/eval
 EVAL_MODEL ?= train/model/kiwi-synthetic.vornw
 EVAL_FAMILY ?= both
-EVAL_SCENES ?= 120
-EVAL_SWEEP ?= 12
+EVAL_SCENES ?= 480
+EVAL_SWEEP ?= 24
 eval: build
 	$(PYTHON) -m train.evaluate_vorn --vorn build/vorn --model $(EVAL_MODEL) --dir $(EVAL_DIR) \
 	  --family $(EVAL_FAMILY) --scenes $(EVAL_SCENES) --sweep-calls $(EVAL_SWEEP) --workers $(JOBS) \

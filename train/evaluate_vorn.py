@@ -24,7 +24,7 @@ For each family:
 
     /usr/bin/python3 -m train.evaluate_vorn --vorn build/vorn \\
         --model train/model/kiwi-synthetic.vornw --dir scratch/eval \\
-        --scenes 120 --sweep-calls 12 --docs docs --doc docs/evaluation.md
+        --scenes 480 --sweep-calls 24 --docs docs --doc docs/evaluation.md
 """
 import argparse
 import hashlib
@@ -366,9 +366,9 @@ def main(argv=None):
     ap.add_argument("--dir", required=True, help="scratch folder for the rendered sets and vorn's runs")
     ap.add_argument("--family", choices=FAMILIES + ("both",), default="both",
                     help="which family's held-out set to render and score (default both)")
-    ap.add_argument("--scenes", type=int, default=120, help="held-out scenes per family (default 120)")
-    ap.add_argument("--sweep-calls", type=int, default=12,
-                    help="single calls per band in the sweeps (default 12; 0 skips them)")
+    ap.add_argument("--scenes", type=int, default=480, help="held-out scenes per family (default 480)")
+    ap.add_argument("--sweep-calls", type=int, default=24,
+                    help="single calls per band in the sweeps (default 24; 0 skips them)")
     ap.add_argument("--sweep-snr", type=float, default=6.0, help="SNR of the sweeps' calls (default 6 dB)")
     ap.add_argument("--scene-seconds", type=float, nargs=2, default=SCENE_SECONDS, metavar=("MIN", "MAX"),
                     help="range of the scenes' durations (default 90 240)")
