@@ -288,8 +288,9 @@ def replica_sweep(model, paths, written, workers):
     # would hold several GB at once.
     scores, starts = [], []
     for b in range(0, len(paths), REPLICA_BATCH):
-        loaded = corpus.load(paths[b:b + REPLICA_BATCH], workers)
-        assert [it.path for it in loaded] == list(paths[b:b + REPLICA_BATCH])
+        batch = list(paths[b:b + REPLICA_BATCH])
+        loaded = corpus.load(batch, workers)
+        assert [it.path for it in loaded] == batch
         scores += [net.file_windows(it.matrix, len(it.starts)) for it in loaded]
         starts += [it.starts for it in loaded]
     at_own = [replica_calls(p, f, st, head, rules, rules["detector_threshold"])
