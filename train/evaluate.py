@@ -39,6 +39,18 @@ def _overlap(a0, a1, b0, b1):
     return max(0.0, min(a1, b1) - max(a0, b0))
 
 
+def best_match(start, end, segments):
+    """Index of the segment ((start, end, ...) each) that overlaps the span
+    most, the first of equals; None when none overlaps it. A true call is
+    scored against this segment's label."""
+    best = None
+    for i, seg in enumerate(segments):
+        o = _overlap(start, end, seg[0], seg[1])
+        if o > 0 and (best is None or o > best[1]):
+            best = (i, o)
+    return None if best is None else best[0]
+
+
 def predict(net, head, rules, item):
     probs, feats = net.file_windows(item.matrix, len(item.starts))
     out = []
@@ -71,11 +83,11 @@ def score(predictions, items):
     for pred, it in zip(predictions, items):
         events = it.truth.events
         for s, e, t in events:
-            hits = [p for p in pred if _overlap(s, e, p[0], p[1]) > 0]
+            i = best_match(s, e, pred)
             n_true += 1
-            if hits:
+            if i is not None:
                 n_found += 1
-                best = max(hits, key=lambda p: _overlap(s, e, p[0], p[1]))
+                best = pred[i]
                 confusion[t][best[2]] += 1
                 if t in ("Male", "Female") and not any(_overlap(s2, e2, best[0], best[1]) > 0
                                                        for s2, e2, _ in events if (s2, e2) != (s, e)):

@@ -20,7 +20,7 @@ from train import features
 from train import truth as truthmod
 
 TYPES = ("Duet", "Male", "Female")
-RATE = 8000  # window starts are counted in samples at the features' rate
+RATE = features.EMBEDDED_SPEC["sample_rate"]  # window starts count samples at this rate
 
 
 def oracle_calls(truth, rules):
@@ -29,13 +29,14 @@ def oracle_calls(truth, rules):
     starts = features.starts(int(round(truth.duration * RATE)))
     labels = truthmod.window_labels(truth, len(starts))
     probs = [[1.0 if k == 1 else 0.0, 0.0, 0.0] for k in labels[:, 0]]
-    segments = [(s, e) for s, e, *_ in chain.calls_of(probs, starts, dict(rules, detector_threshold=0.5))]
-    # Each true call is scored against the segment it overlaps most.
+    # Window outputs are 0 or 1, so any detection threshold of the rules
+    # detects the same windows.
+    segments = [(s, e) for s, e, *_ in chain.calls_of(probs, starts, rules)]
     scored = {i: [] for i in range(len(segments))}
     for s, e, t in truth.events:
-        hits = [i for i, (a, b) in enumerate(segments) if evaluate._overlap(s, e, a, b) > 0]
-        if hits:
-            scored[max(hits, key=lambda i: evaluate._overlap(s, e, *segments[i]))].append(t)
+        i = evaluate.best_match(s, e, segments)
+        if i is not None:
+            scored[i].append(t)
     out = []
     for i, (a, b) in enumerate(segments):
         # On a tie the duet wins (a segment with a duet in it holds both
