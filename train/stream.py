@@ -164,14 +164,23 @@ def crops(seed, family="kiwi", workers=2, start=0):
         while True:
             yield from render_clip(clip_plan(seed, index), family)
             index += 1
-    ctx = multiprocessing.get_context("fork")
-    with ctx.Pool(workers) as pool:
+    pool = multiprocessing.get_context("fork").Pool(workers)
+    try:
         chunk = 8 * workers
         while True:
             jobs = [(clip_plan(seed, i), family) for i in range(index, index + chunk)]
             for out in pool.imap(_job, jobs, chunksize=1):
                 yield from out
             index += chunk
+    except KeyboardInterrupt:
+        pool.terminate()
+        raise
+    finally:
+        # When the reader is done, let the clips already queued finish rather
+        # than terminate the pool: a worker killed halfway through sending its
+        # crops leaves the pool's result thread waiting forever for the rest.
+        pool.close()
+        pool.join()
 
 
 def feature_stats(source, clips=120):

@@ -152,3 +152,24 @@ def test_batched_window_outputs_equal_the_networks_own(frames):
     got_p, got_f = stream_build.file_windows(net, m, n)
     np.testing.assert_allclose(got_f, want_f, rtol=0, atol=1e-5)
     np.testing.assert_allclose(got_p, want_p, rtol=0, atol=1e-6)
+
+
+def _large_job(args):
+    return [np.zeros(8_000_000, np.float32)]  # 32 MB: a send takes a while
+
+
+def test_closing_the_stream_while_workers_send_returns(monkeypatch):
+    """A training run closes its stream while workers are still sending
+    crops. Killing a worker halfway through a send leaves the pool's result
+    thread waiting for the rest of the message forever, so closing must let
+    the queued clips finish instead."""
+    import threading
+
+    monkeypatch.setattr(stream, "_job", _large_job)
+    for _ in range(10):
+        source = stream.crops(1, workers=2)
+        next(source)
+        closer = threading.Thread(target=source.close, daemon=True)
+        closer.start()
+        closer.join(30)
+        assert not closer.is_alive(), "closing the stream hung"
