@@ -1,0 +1,306 @@
+"""A bank of real sounds (animals, night and day ambiences, weather, water)
+taken from Debian's data packages of games and educational programs.
+
+Nothing is installed: each package is fetched with `apt-get download` and
+unpacked with `dpkg-deb -x` into a cache folder. Its clips are decoded,
+brought to 8 kHz mono and kept in one .npz per package, and catalogue.json
+records for every clip its package, version, path inside the package,
+licence, kind (bird, owl, insect, rain, night ambience, ...) and duration.
+
+Whole packages are either for training ("train") or held out ("heldout"):
+the held-out ones give the real false-call figure and are never used in
+training, head fitting or threshold choice.
+"""
+import fnmatch
+import hashlib
+import io
+import json
+import pathlib
+import re
+import subprocess
+import zipfile
+from dataclasses import dataclass
+from math import gcd
+
+import numpy as np
+import soundfile
+from scipy.signal import resample_poly
+
+RATE = 8000
+CATALOGUE = "catalogue.json"
+# A clip this long or longer can also serve as a background (looped).
+BACKGROUND_MIN_S = 8.0
+
+
+@dataclass(frozen=True)
+class Source:
+    package: str
+    role: str            # "train" or "heldout"
+    patterns: tuple      # globs of clip paths inside the unpacked package
+    zip_member: str = ""  # a zip inside the package whose members the patterns select
+    keep: str = ""       # if set, a regular expression the clip's name must match
+
+
+SOURCES = (
+    Source("megaglest-data", "train", ("usr/share/games/megaglest/tilesets/*/sounds/*",)),
+    Source("widelands-data", "train", ("usr/share/games/widelands/data/sound/animals/*.ogg",
+                                       "usr/share/games/widelands/data/world/critters/*/*.ogg")),
+    Source("tuxpaint-stamps-default", "train", ("usr/share/tuxpaint/stamps/animals/**/*.ogg",)),
+    Source("qabcs-data", "train", ("usr/share/qabcs/abcs/all/noises/*.ogg",)),
+    Source("flare-game", "heldout", ("usr/share/games/flare/mods/*/soundfx/environment/*.ogg",),
+           keep=r"owl|bird|river|rain|wind"),
+    Source("0ad-data", "heldout", ("audio/ambient/*/*.ogg", "audio/actor/fauna/animal/*.ogg"),
+           zip_member="usr/share/games/0ad/mods/public/public.zip"),
+    Source("wesnoth-1.16-data", "heldout", ("usr/share/games/wesnoth/1.16/data/core/sounds/ambient/*.ogg",)),
+)
+
+# Names that are never taken: spoken descriptions of a picture, and
+# anything named after a kiwi.
+SKIP = re.compile(r"_desc|kiwi", re.IGNORECASE)
+
+# The kind of a clip, from the first rule its path matches.
+KINDS = (
+    ("owl", r"owl"),
+    ("night", r"night"),
+    ("thunder", r"thunder"),
+    ("rain", r"rain"),
+    ("wind", r"wind|snowstorm|gust"),
+    ("water", r"river|water|wave|coast|brook|stream"),
+    ("insect", r"cricket|insect|cicada|grasshopper|beetle|bee\b|fly|mosquito|/insects/"),
+    ("frog", r"frog|toad|/amphibians/"),
+    ("day", r"day|morning|sunny|temperate|tropical"),
+    ("bird", r"bird|twitter|hawk|rooster|chicken|crow|duck|goose|eagle|gull|parrot|peacock|pigeon|"
+             r"owl|albatross|booby|emu|flamingo|fowl|hen\b|turkey|swan|crane|/birds/"),
+    ("mammal", r"wolf|coyote|dog|cow|calf|cat\b|cattle|boar|moose|stag|deer|bear|horse|foal|pig|sheep|"
+               r"goat|camel|elephant|lion|monkey|chimp|/mammals/|/marsupials/|/fauna/"),
+    ("human", r"farm|port|trade|campfire|ship|drum|voice"),
+)
+
+
+def kind_of(path):
+    p = path.lower()
+    for kind, rule in KINDS:
+        if re.search(rule, p):
+            return kind
+    return "other"
+
+
+@dataclass
+class Clip:
+    record: dict         # the catalogue entry
+    samples: np.ndarray  # float32 at 8 kHz
+
+
+def _run(cmd, cwd=None):
+    got = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
+    if got.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed ({got.returncode}): {got.stderr.strip()[-400:]}")
+    return got.stdout
+
+
+def _deb(cache, package):
+    """The package's .deb in the cache, fetched if missing."""
+    debs = cache / "debs"
+    debs.mkdir(parents=True, exist_ok=True)
+    found = sorted(debs.glob(f"{package}_*.deb"))
+    if not found:
+        _run(["apt-get", "download", package], cwd=debs)
+        found = sorted(debs.glob(f"{package}_*.deb"))
+    if not found:
+        raise RuntimeError(f"apt-get download {package} left no .deb in {debs}")
+    return found[-1]
+
+
+def _unpacked(cache, package, deb):
+    root = cache / "unpacked" / package
+    if not (root / ".complete").exists():
+        root.mkdir(parents=True, exist_ok=True)
+        _run(["dpkg-deb", "-x", str(deb), str(root)])
+        (root / ".complete").write_text("")
+    return root
+
+
+def licence_of(root, package):
+    """The licence of the package's files: the License of the copyright
+    file's "Files: *" stanza, else every licence it names."""
+    path = root / "usr/share/doc" / package / "copyright"
+    if not path.exists():
+        return "unknown (no copyright file)"
+    text = path.read_text(errors="replace")
+    names = []
+    for stanza in re.split(r"\n\s*\n", text):
+        files = re.search(r"^Files:[ \t]*(.+)$", stanza, re.MULTILINE)
+        lic = re.search(r"^License:[ \t]*(\S.*)$", stanza, re.MULTILINE)
+        if files and lic and files.group(1).strip() == "*":
+            return lic.group(1).strip()
+        if lic and lic.group(1).strip() not in names:
+            names.append(lic.group(1).strip())
+    if names:
+        return " / ".join(names)
+    # An old-style copyright file: the licence named in prose.
+    gpl = re.search(r"GNU General Public License,? version (\d)", text)
+    if gpl:
+        later = re.search(r"any\s+later\s+version", text[gpl.end():gpl.end() + 300])
+        return f"GPL-{gpl.group(1)}{'+' if later else ''} (see /usr/share/doc/{package}/copyright)"
+    return f"see /usr/share/doc/{package}/copyright"
+
+
+def to8k_mono(data, rate):
+    """float32 mono samples at 8 kHz of decoded audio ([n] or [n, ch])."""
+    x = np.asarray(data, np.float64)
+    if x.ndim == 2:
+        x = x.mean(axis=1)
+    if rate != RATE and x.size:
+        g = gcd(RATE, int(rate))
+        x = resample_poly(x, RATE // g, int(rate) // g)
+    return x.astype(np.float32)
+
+
+def _clip_files(root, source):
+    """(path inside the package, bytes) of every clip the source selects."""
+    if source.zip_member:
+        with zipfile.ZipFile(root / source.zip_member) as z:
+            for name in sorted(z.namelist()):
+                if any(fnmatch.fnmatchcase(name, p) for p in source.patterns):
+                    yield f"{source.zip_member}!{name}", z.read(name)
+        return
+    for pattern in source.patterns:
+        for f in sorted(root.glob(pattern)):
+            if f.is_file() and f.suffix.lower() in (".ogg", ".wav", ".flac"):
+                yield str(f.relative_to(root)), f.read_bytes()
+
+
+def _build_package(cache, source, seen, log):
+    deb = _deb(cache, source.package)
+    version = _run(["dpkg-deb", "-f", str(deb), "Version"]).strip()
+    root = _unpacked(cache, source.package, deb)
+    licence = licence_of(root, source.package)
+    records, arrays = [], {}
+    for path, blob in _clip_files(root, source):
+        name = path.rsplit("/", 1)[-1]
+        if SKIP.search(path) or (source.keep and not re.search(source.keep, name, re.IGNORECASE)):
+            continue
+        digest = hashlib.sha1(blob).hexdigest()
+        if digest in seen:  # the same file under several names (game tilesets share sounds)
+            continue
+        seen.add(digest)
+        try:
+            data, rate = soundfile.read(io.BytesIO(blob), dtype="float64", always_2d=True)
+        except Exception as e:  # a clip that will not decode is left out and named
+            log(f"  {source.package}: {path}: not decoded ({e})")
+            continue
+        x = to8k_mono(data, rate)
+        if x.size < RATE // 2 or not np.any(x):
+            continue
+        cid = f"{source.package}:{len(records)}"
+        arrays[f"c{len(records)}"] = x
+        records.append({"id": cid, "package": source.package, "version": version, "path": path,
+                        "licence": licence, "kind": kind_of(path), "role": source.role,
+                        "seconds": round(x.size / RATE, 3), "source_rate": int(rate), "sha1": digest})
+    np.savez(cache / "bank" / f"{source.package}.npz", **arrays)
+    log(f"  {source.package} {version}: {len(records)} clips, "
+        f"{sum(r['seconds'] for r in records) / 60:.1f} min ({source.role}; {licence})")
+    return records
+
+
+def fetch(cache, log=print):
+    """Fetch, unpack and decode every source not yet in the cache; the
+    catalogue (a list of records)."""
+    cache = pathlib.Path(cache)
+    (cache / "bank").mkdir(parents=True, exist_ok=True)
+    cat_path = cache / "bank" / CATALOGUE
+    if cat_path.exists():
+        catalogue = json.loads(cat_path.read_text())
+        if {r["package"] for r in catalogue} >= {s.package for s in SOURCES}:
+            return catalogue
+    log(f"real-sound bank in {cache}:")
+    catalogue, seen = [], set()
+    for source in SOURCES:
+        catalogue += _build_package(cache, source, seen, log)
+    tmp = cat_path.with_suffix(".tmp")
+    tmp.write_text(json.dumps(catalogue, indent=1))
+    tmp.replace(cat_path)
+    return catalogue
+
+
+def load(cache, role):
+    """The clips of one role ("train" or "heldout"), fetched if needed."""
+    cache = pathlib.Path(cache)
+    catalogue = fetch(cache)
+    out = []
+    for package in dict.fromkeys(r["package"] for r in catalogue if r["role"] == role):
+        records = [r for r in catalogue if r["package"] == package]
+        with np.load(cache / "bank" / f"{package}.npz") as z:
+            out += [Clip(rec, z[f"c{k}"]) for k, rec in enumerate(records)]
+    return out
+
+
+P_BACKGROUND = 0.45       # share of generated clips that get a real background under them
+P_EVENTS = 0.5            # share of them that get real sound events
+EVENTS_PER_MINUTE = 6.0
+
+
+def _rms(x):
+    return float(np.sqrt(np.mean(x * x))) if x.size else 0.0
+
+
+def _at_rate(x, rate):
+    if rate == RATE:
+        return x
+    g = gcd(RATE, int(rate))
+    return resample_poly(x, int(rate) // g, RATE // g)
+
+
+def mix_into(x, rate, rng, bank, real_only=False):
+    """x (mono, at `rate`) with real sounds from the bank: a real background
+    under it and real events (birds, owls, frogs, insects, mammals,
+    weather) at random times, all kiwi-free; and [(start s, end s, kind)]
+    of the events. A clip of real sounds alone keeps x only as a faint
+    floor: its background stands 5-25 dB over it."""
+    n = len(x)
+    x = np.asarray(x, np.float64).copy()
+    ref = _rms(x) or 1e-4
+    placed = []
+    if real_only or rng.uniform() < P_BACKGROUND:
+        bg = _at_rate(bank.background(rng, int(np.ceil(n * RATE / rate)) + 1), rate)[:n]
+        level = rng.uniform(5, 25) if real_only else rng.uniform(-12, 6)
+        x[:len(bg)] += bg * (ref / (_rms(bg) or 1.0)) * 10 ** (level / 20)
+        ref = _rms(x) or ref
+    if real_only or rng.uniform() < P_EVENTS:
+        for _ in range(rng.poisson(EVENTS_PER_MINUTE * n / rate / 60) + (1 if real_only else 0)):
+            ev, kind = bank.event(rng)
+            ev = _at_rate(ev, rate)[:n]
+            at = int(rng.integers(0, n - len(ev) + 1))
+            x[at:at + len(ev)] += ev * (ref / (_rms(ev) or 1.0)) * 10 ** (rng.uniform(-8, 16) / 20)
+            placed.append((at / rate, (at + len(ev)) / rate, kind))
+    return x, placed
+
+
+class Bank:
+    """Real clips drawn for training: backgrounds (long clips, looped and
+    cut) and events (short clips, or a stretch of a long one)."""
+
+    def __init__(self, clips):
+        self.clips = list(clips)
+        self.backgrounds = [c for c in self.clips if c.record["seconds"] >= BACKGROUND_MIN_S]
+
+    def __bool__(self):
+        return bool(self.clips)
+
+    def background(self, rng, n):
+        """n samples of a real background, looped from a random point."""
+        c = self.backgrounds[int(rng.integers(len(self.backgrounds)))].samples
+        reps = int(np.ceil((n + c.size) / c.size))
+        start = int(rng.integers(0, c.size))
+        return np.tile(c, reps)[start:start + n].astype(np.float64)
+
+    def event(self, rng, longest_s=6.0):
+        """(samples, kind) of one real sound event."""
+        c = self.clips[int(rng.integers(len(self.clips)))]
+        x = c.samples
+        most = int(longest_s * RATE)
+        if x.size > most:
+            length = int(rng.uniform(1.0, longest_s) * RATE)
+            a = int(rng.integers(0, x.size - length))
+            x = x[a:a + length]
+        return x.astype(np.float64), c.record["kind"]
