@@ -4,10 +4,16 @@ A call is a long series of repeated syllables. Male syllables are tonal
 whistles whose fundamental peaks anywhere from 1.0 to 4.0 kHz, on a contour
 that rises, arches, stays flat or falls, with its own sweep and curvature,
 slow frequency modulation, weaker harmonics and now and then subharmonics
-(more often the higher the voice). Female syllables are hoarse: a low
-fundamental (80-600 Hz) with tightly packed harmonics shaped by two formants
-of varied position and bandwidth, pitch jitter and formant-shaped breath
-noise.
+(more often the higher the voice); some males run short notes together
+into an almost continuous warble, as little spotted kiwi do. Female
+syllables are hoarse, in two styles: most are a noisy band 0.4-0.9 kHz wide
+(up to 2.8 kHz in the broadest voices) in the males' range, sweeping up
+inside each syllable from about 1.5 kHz to 2-3 kHz, with at most a faint
+line in it, which is what real female calls look like at 8 kHz; the rest a
+low fundamental (80-600 Hz) with tightly packed harmonics shaped by two
+formants of varied position and bandwidth, pitch jitter and formant-shaped
+breath noise. So the sexes share a band, and tonality, bandwidth and
+rhythm tell them apart.
 
 Each bird draws its own voice (pitch, contour, syllable length and rhythm,
 timbre); each call varies that voice (drift, number of syllables, loudness
@@ -20,7 +26,7 @@ pairs inside it, and a summary of the pitch that was rendered:
 import numpy as np
 from scipy.signal import iirpeak, lfilter
 
-from train.synth import harmonic_tone, syllable_envelope
+from train.synth import harmonic_tone, lowpass, syllable_envelope
 
 MALE_PEAK_HZ = (1000.0, 4000.0)
 FEMALE_F0_HZ = (80.0, 600.0)
@@ -28,6 +34,11 @@ CONTOURS = ("rising", "arched", "flat", "falling")
 CONTOUR_P = (0.45, 0.25, 0.15, 0.15)
 # The top of the band the detector sees (its features stop at 3625 Hz).
 VISIBLE_HZ = 3450.0
+# Share of males whose notes run together (little spotted kiwi), and of
+# females whose syllables are a hoarse band in the males' range.
+P_WARBLE = 0.15
+P_BAND_FEMALE = 0.65
+FEMALE_STYLES = ("band", "low")
 
 
 def _log_uniform(rng, lo, hi):
@@ -50,7 +61,7 @@ def male_voice(rng):
         # it to be heard at all: such voices sweep down at least that far.
         contour = contour if contour != "flat" else "arched"
         sweep = max(sweep, 1 - VISIBLE_HZ / peak + rng.uniform(0.03, 0.15))
-    return {
+    voice = {
         "peak": peak,                                  # Hz, the syllables' highest fundamental
         "contour": contour,
         "sweep": sweep,                                # relative pitch range across a syllable
@@ -63,11 +74,24 @@ def male_voice(rng):
         "h3": 10 ** (rng.uniform(-36, -12) / 20),
         "sub": 10 ** (rng.uniform(-22, -6) / 20) if rng.uniform() < p_sub else 0.0,
     }
+    if rng.uniform() < P_WARBLE:
+        # Notes of 0.3-0.5 s near 1.5-2.2 kHz, slightly modulated, with gaps
+        # under 0.1 s: the call reads as one warble, not separate whistles.
+        voice.update(peak=rng.uniform(1500, 2300), contour=str(rng.choice(["flat", "arched", "rising"])),
+                     sweep=rng.uniform(0.05, 0.25), fm_rate=rng.uniform(4, 14), fm_depth=rng.uniform(0.01, 0.04),
+                     syl=rng.uniform(0.3, 0.5), gap=rng.uniform(0.03, 0.1))
+    return voice
 
 
-def female_voice(rng):
+def female_voice(rng, style=None):
+    """A female bird's voice; style "band" or "low" (drawn when None)."""
+    if style is None:
+        style = "band" if rng.uniform() < P_BAND_FEMALE else "low"
+    if style == "band":
+        return _band_female_voice(rng)
     f1 = rng.uniform(350, 1500)
     return {
+        "style": "low",
         "f0": _log_uniform(rng, *FEMALE_F0_HZ),        # Hz, low fundamental
         "arch": rng.uniform(-0.15, 0.2),               # relative pitch rise to mid-syllable
         "f1": f1,                                      # Hz, first formant
@@ -83,6 +107,21 @@ def female_voice(rng):
     }
 
 
+def _band_female_voice(rng):
+    broad = rng.uniform() < 0.3  # North Island brown kiwi: a block from about 0.7 to 3.5 kHz
+    start = rng.uniform(1300, 1800)
+    return {
+        "style": "band",
+        "start": start,                                # Hz, band centre at the syllable's start
+        "end": min(3000.0, start * rng.uniform(1.25, 1.9)),  # Hz, and at its end
+        "curve": float(np.exp(rng.uniform(np.log(0.5), np.log(2.0)))),  # shape of the sweep
+        "width": rng.uniform(1500, 2800) if broad else rng.uniform(400, 900),  # Hz, band width
+        "line": rng.uniform(0.0, 0.3) if rng.uniform() < 0.5 else 0.0,  # a faint tone at the centre
+        "syl": rng.uniform(0.2, 0.55),
+        "gap": rng.uniform(0.7, 1.3),                  # one syllable every 1.1-1.8 s
+    }
+
+
 def _rhythm(voice, n, rng, change_at=None, change=1.0):
     """Syllable lengths and gaps (s) for n syllables, with slow drift over
     the call and small per-syllable jitter. From the syllable that starts at
@@ -90,12 +129,12 @@ def _rhythm(voice, n, rng, change_at=None, change=1.0):
     drift = rng.uniform(-0.2, 0.25)
     ramp = np.linspace(0.0, 1.0, n)
     syl = np.clip(voice["syl"] * (1 + drift * ramp) * rng.uniform(0.9, 1.1, n), 0.1, 1.2)
-    gap = np.clip(voice["gap"] * (1 - 0.5 * drift * ramp) * rng.uniform(0.8, 1.2, n), 0.12, 2.0)
+    gap = np.clip(voice["gap"] * (1 - 0.5 * drift * ramp) * rng.uniform(0.8, 1.2, n), 0.02, 2.0)
     if change_at is not None:
         t = 0.0
         for i in range(n):
             if t >= change_at:
-                gap[i:] = np.clip(gap[i:] * change, 0.12, 2.5)
+                gap[i:] = np.clip(gap[i:] * change, 0.02, 2.5)
                 break
             t += syl[i] + gap[i]
     return syl, gap
@@ -178,7 +217,34 @@ def _formant_gain(f, voice):
     return g
 
 
+def _band_female_call(voice, rng, rate, n=None, change_at=None, change=1.0):
+    """Hoarse syllables: noise in a band that sweeps up, made as complex
+    low-pass noise moved up to the band's centre (so the band keeps its
+    width wherever the centre goes)."""
+    n = syllable_count(rng) if n is None else n
+    pitch_drift = rng.uniform(-0.08, 0.08)
+    nyq = 0.45 * rate
+
+    def syllable(m, pos):
+        u = np.arange(m) / m
+        k = (1 + pitch_drift * (pos - 0.5)) * rng.uniform(0.96, 1.04)
+        centre = k * (voice["start"] + (voice["end"] - voice["start"]) * u ** voice["curve"])
+        centre = np.minimum(centre, nyq - voice["width"] / 2)
+        half = max(50.0, voice["width"] / 2 * rng.uniform(0.85, 1.15))
+        base = lowpass(rng.standard_normal(m), half, rate, 4) + 1j * lowpass(rng.standard_normal(m), half, rate, 4)
+        phase = 2 * np.pi * np.cumsum(centre) / rate
+        band = np.real(base * np.exp(1j * phase))
+        band = band / (np.sqrt(np.mean(band ** 2)) + 1e-12)
+        sig = band + voice["line"] * np.sqrt(2) * np.sin(phase + rng.uniform(0, 2 * np.pi))
+        shimmer = 1 + 0.2 * np.convolve(rng.standard_normal(m), np.ones(64) / 8, "same")
+        return sig * shimmer * syllable_envelope(m, rng, (0.05, 0.2), (0.15, 0.4)), centre
+
+    return _series(voice, rng, rate, n, syllable, change_at, change)
+
+
 def female_call(voice, rng, rate, n=None, change_at=None, change=1.0):
+    if voice.get("style") == "band":
+        return _band_female_call(voice, rng, rate, n, change_at, change)
     n = syllable_count(rng) if n is None else n
     pitch_drift = rng.uniform(-0.08, 0.08)
     nyq = 0.45 * rate

@@ -97,6 +97,27 @@ def owl(rng, rate):
     return _place(parts, rate)
 
 
+def morepork(rng, rate):
+    """A morepork (ruru), the commonest sound beside kiwi at night: the
+    two-note "more-pork" near 0.7-1.0 kHz, the second note a little lower,
+    every few seconds, often for minutes."""
+    f1 = rng.uniform(700, 1000)
+    drop = rng.uniform(0.04, 0.15)
+    pause = rng.uniform(1.5, 5.0)
+    parts = []
+    for _ in range(int(rng.integers(8, 40))):
+        for k in range(2):
+            d = rng.uniform(0.2, 0.45)
+            g = rng.uniform(0.08, 0.25) if k == 0 else pause * rng.uniform(0.7, 1.4)
+            m = int(d * rate)
+            u = np.arange(m) / m
+            f = f1 * (1 - drop * k) * rng.uniform(0.98, 1.02)
+            freq = f * (1 + 0.05 * np.sin(np.pi * u) - 0.04 * u)
+            tone = harmonic_tone(freq, (1.0, rng.uniform(0.1, 0.4), rng.uniform(0.02, 0.15)), rate)
+            parts.append((tone * syllable_envelope(m, rng), g))
+    return _place(parts, rate)
+
+
 def rail(rng, rate):
     """A rail-like series of short rising whistles, several per second."""
     f_lo = rng.uniform(1100, 2200)
@@ -306,7 +327,7 @@ def voice(rng, rate):
     return _place(parts, rate)
 
 
-CONFUSERS = {"owl": owl, "rail": rail, "screech": screech, "weka": weka, "possum": possum,
+CONFUSERS = {"owl": owl, "morepork": morepork, "rail": rail, "screech": screech, "weka": weka, "possum": possum,
              "whistler": whistler, "squawk": squawk, "frog": frog, "insect": insect, "rain": rain_shower,
              "stream": brook, "wind": gust, "aircraft": aircraft, "road": road, "voice": voice}
 BACKGROUNDS = {"wind": wind, "rain": rain, "stream": stream, "insects": insects}

@@ -39,7 +39,7 @@ def single_call(seed, sex, pitch, snr_db, rate=RATE, duration=45.0):
             voice["sweep"] = max(voice["sweep"], 1 - kiwi.VISIBLE_HZ / pitch + 0.05)
         sig, spans, _ = kiwi.male_call(voice, rng, rate, n=20)
     else:
-        voice = kiwi.female_voice(rng)
+        voice = kiwi.female_voice(rng, style="low")  # the sweep is over the low voices' fundamental
         voice["f0"] = float(pitch)
         sig, spans, _ = kiwi.female_call(voice, rng, rate, n=20)
     n = int(duration * rate)

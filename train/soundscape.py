@@ -52,6 +52,7 @@ from train.synth import DETECTOR_BAND, bandpass, highpass, lowpass, moving_avera
 
 RATES = (8000, 16000, 22050, 24000, 32000, 44100, 48000)
 SNR_DB = (-10.0, 25.0)
+P_MOREPORK = 0.4  # share of kiwi scenes with a morepork calling
 SCHEMA = "kiwi-soundscape-truth/1"
 
 
@@ -248,11 +249,14 @@ def render(seed, rate, duration, kind="kiwi", channels=1, clean=False):
 
     if kind in ("kiwi", "confusers"):
         per_minute = 1.5 if kind == "kiwi" else 2.5
-        for _ in range(rng.poisson(per_minute * duration / 60)):
-            ckind = str(rng.choice(list(night.CONFUSERS)))
+        draws = [str(rng.choice(list(night.CONFUSERS))) for _ in range(rng.poisson(per_minute * duration / 60))]
+        # Moreporks call beside kiwi on many nights, often right next to a call.
+        if kind == "kiwi" and rng.uniform() < P_MOREPORK:
+            draws.append("morepork")
+        for ckind in draws:
             sig = night.CONFUSERS[ckind](rng, rate)
             if len(sig) >= n:
-                continue
+                sig = sig[:int(rng.uniform(0.3, 0.9) * n)]  # a long series heard only in part
             at = int(rng.integers(0, n - len(sig)))
             snr = rng.uniform(-5, 25)
             spans = _active_spans(sig, rate)

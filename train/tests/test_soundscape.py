@@ -78,11 +78,13 @@ def test_male_syllables_follow_their_contour_up_to_the_peak(contour, peak):
 def test_voices_span_the_genus_and_calls_report_their_pitch():
     rng = np.random.default_rng(3)
     males = [kiwi.male_voice(rng) for _ in range(400)]
-    females = [kiwi.female_voice(rng) for _ in range(400)]
+    voices = [kiwi.female_voice(rng) for _ in range(400)]
+    assert 0.55 < np.mean([v["style"] == "band" for v in voices]) < 0.75
+    females = [v for v in voices if v["style"] == "low"]
     peaks = np.array([v["peak"] for v in males])
     f0s = np.array([v["f0"] for v in females])
     assert peaks.min() < 1150 and peaks.max() > 3850 and np.all((peaks >= 1000) & (peaks <= 4000))
-    assert f0s.min() < 95 and f0s.max() > 520 and np.all((f0s >= 80) & (f0s <= 600))
+    assert f0s.min() < 100 and f0s.max() > 500 and np.all((f0s >= 80) & (f0s <= 600))
     assert {v["contour"] for v in males} == set(kiwi.CONTOURS)
     # Above the band the detector sees, a whistle still dips into it.
     for v in males:
@@ -96,6 +98,69 @@ def test_voices_span_the_genus_and_calls_report_their_pitch():
         a, b = spans[1]
         spec = np.abs(np.fft.rfft(sig[a:b] * np.hanning(b - a)))
         assert np.isfinite(spec).all() and spec.max() > 0
+
+
+def _band_share_and_flatness(x, rate, lo, hi):
+    """Share of the power between lo and hi Hz, and the spectral flatness
+    (geometric over arithmetic mean of the power) inside that band."""
+    power = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
+    f = np.fft.rfftfreq(len(x), 1 / rate)
+    band = (f >= lo) & (f <= hi)
+    inside = power[band] + 1e-20
+    return inside.sum() / power.sum(), np.exp(np.mean(np.log(inside))) / np.mean(inside)
+
+
+def _instant_width(x, rate, frame=512):
+    """Median over 32-ms frames of the width (Hz) holding the middle 80 %
+    of each frame's power: a whistle is a line, a hoarse call a band."""
+    widths = []
+    for a in range(0, len(x) - frame, frame // 2):
+        p = np.abs(np.fft.rfft(x[a:a + frame] * np.hanning(frame))) ** 2
+        c = np.cumsum(p) / p.sum()
+        widths.append((np.searchsorted(c, 0.9) - np.searchsorted(c, 0.1)) * rate / frame)
+    return float(np.median(widths))
+
+
+def test_hoarse_band_females_share_the_male_range_and_differ_in_tonality():
+    """The field's female: a noisy band that sweeps up within the males'
+    range; the male a narrow line. Both put their power in 1-3.5 kHz; at
+    any instant the female spans hundreds of Hz, the male a few bins."""
+    rate = 16000
+    rng = np.random.default_rng(5)
+    female = kiwi.female_voice(rng, style="band")
+    female.update(width=600.0, line=0.0)
+    sig, spans, info = kiwi.female_call(female, rng, rate, n=6)
+    a, b = spans[2]
+    share, _ = _band_share_and_flatness(sig[a:b], rate, 1000, 3500)
+    assert share > 0.9
+    assert female["start"] * 0.9 < info["f0_hz"] < female["end"] * 1.1  # the band's centre is reported
+    # The band rises: its centre is higher in the syllable's last third.
+    third = (b - a) // 3
+    lo_first = _band_share_and_flatness(sig[a:a + third], rate, 1000, female["start"] * 1.2)[0]
+    lo_last = _band_share_and_flatness(sig[b - third:b], rate, 1000, female["start"] * 1.2)[0]
+    assert lo_last < lo_first
+    male = kiwi.male_voice(np.random.default_rng(2))
+    male.update(peak=2200.0, contour="flat", fm_depth=0.0, sub=0.0, h2=0.0, h3=0.0)
+    msig, mspans, _ = kiwi.male_call(male, rng, rate, n=4)
+    ma, mb = mspans[1]
+    assert _instant_width(sig[a:b], rate) > 350 > 120 > _instant_width(msig[ma:mb], rate)
+
+
+def test_warbling_males_run_their_notes_together():
+    voices = [kiwi.male_voice(np.random.default_rng(k)) for k in range(300)]
+    warblers = [v for v in voices if v["gap"] < 0.1]
+    assert 0.08 < len(warblers) / len(voices) < 0.25
+    for v in warblers:
+        assert 1500 <= v["peak"] <= 2300 and 0.3 <= v["syl"] <= 0.5
+    sig, spans, _ = kiwi.male_call(warblers[0], np.random.default_rng(1), 8000, n=10)
+    gaps = [(spans[i + 1][0] - spans[i][1]) / 8000 for i in range(len(spans) - 1)]
+    assert max(gaps) < 0.15
+
+
+def test_kiwi_scenes_often_hold_a_morepork():
+    scenes = [soundscape.render(seed, 8000, 60, "kiwi")[1] for seed in range(12)]
+    with_owl = sum(any(c["kind"] == "morepork" for c in t["confusers"]) for t in scenes)
+    assert 2 <= with_owl <= 10
 
 
 def test_rhythm_changes_from_the_given_moment_on():
