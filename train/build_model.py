@@ -42,6 +42,7 @@ from train import reviewed as reviewedmod
 from train import soundscape
 from train import stream_build
 from train import trainer
+from train.data import realbank
 from train.net import KiwiNet
 
 # Corpus sizes and training length. Without reviewed recordings the network
@@ -59,6 +60,7 @@ SMOKE = {"train": 2, "head": 1, "val": 1, "duration": 45.0, "epochs": 1, "kinds"
          "stream": {"epochs": 1, "steps": 2, "batch": 4, "stats": 4, "shuffle": 8}}
 SEED = 8
 DEFAULT_MODEL_FILE = "kiwi-synthetic.vornw"
+DEFAULT_REAL_CACHE = pathlib.Path("scratch/realbank")
 # A filter is also a file name: letters, digits, ".", "_" and "-", not
 # starting with a dot or a dash.
 FILTER_FORM = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}")
@@ -141,8 +143,14 @@ def main(argv=None):
     ap.add_argument("--lr", type=float, help="peak learning rate (default 1e-3; 4e-4 with --from)")
     ap.add_argument("--workers", type=int, default=2, help="processes and threads to use (default 2)")
     ap.add_argument("--threads", type=int, help="torch threads (default: --workers)")
-    ap.add_argument("--family", default="kiwi", choices=["kiwi", "contour"],
-                    help="generator family to train on (default kiwi)")
+    ap.add_argument("--family", default="kiwi", choices=["kiwi", "contour", "both"],
+                    help="generator family to train on (default kiwi; both: a third of the clips from contour)")
+    ap.add_argument("--real", default=str(DEFAULT_REAL_CACHE), metavar="CACHE",
+                    help="cache of the bank of real sounds from Debian packages, fetched there when missing "
+                         f"(default {DEFAULT_REAL_CACHE}); the full build trains on its training packages")
+    ap.add_argument("--no-real", action="store_true", help="train without the bank of real sounds")
+    ap.add_argument("--real-head", type=float, default=0.0, metavar="SHARE",
+                    help="share of the head and validation scenes with real sounds of the bank mixed in (default 0)")
     ap.add_argument("--rules", metavar="KEY=VALUE,...",
                     help="detection rules of the model, in place of the embedded model's: detector_threshold "
                          "(0.5), gap_multiplier (3), min_detections (1)")
@@ -209,7 +217,9 @@ def main(argv=None):
     # Without reviewed recordings the network learns from clips rendered on
     # the fly, and only the call head's sets are rendered beforehand.
     streamed = not args.reviewed
-    family = None if args.family == "kiwi" else (args.family,)
+    # The head and validation scenes come from this package's generator
+    # when training mixes both families.
+    family = None if args.family in ("kiwi", "both") else (args.family,)
 
     def kinds_of(name):
         return size["head_kinds"] if streamed and name != "train" and "head_kinds" in size else size["kinds"]
@@ -243,6 +253,15 @@ def main(argv=None):
         log("dry run: stopping before any work")
         return None
 
+    # The real sounds (training packages only) for the clips and, with
+    # --real-head, for the head and validation scenes.
+    args.bank = None
+    if streamed and not args.smoke and not args.no_real:
+        clips = realbank.load(args.real, "train")
+        args.bank = realbank.Bank(clips)
+        log(f"real sounds in training: {len(clips)} clips, {sum(c.record['seconds'] for c in clips) / 60:.1f} min "
+            f"from {', '.join(dict.fromkeys(c.record['package'] for c in clips))}"
+            + (f"; in {args.real_head:.0%} of the head and validation scenes" if args.real_head else ""))
     sets = {"train": [], "head": [], "val": []}
     for name, ps in plans.items():
         folder = out / "corpus" / name
@@ -250,7 +269,8 @@ def main(argv=None):
         chunk = max(2 * args.workers, len(ps) // 10)
         for k in range(chunk, len(ps) + chunk, chunk):
             k = min(k, len(ps))
-            sets[name] = corpus.render_set(folder, name, k, size["duration"], kinds_of(name), args.workers, family)
+            sets[name] = corpus.render_set(folder, name, k, size["duration"], kinds_of(name), args.workers, family,
+                                           bank=args.bank if name != "train" else None, real_share=args.real_head)
             steps.update(k)
         counts = {}
         for p in ps:

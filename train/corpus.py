@@ -11,6 +11,7 @@ import soundfile
 from train import features
 from train import soundscape
 from train import truth as truthmod
+from train.data import realbank
 
 # Each set draws its seeds from its own range, so no two sets share a scene.
 SET_SEEDS = {"train": 1_000_000, "head": 2_000_000, "val": 3_000_000, "test": 4_000_000,
@@ -34,9 +35,27 @@ def scene_plan(set_name, index, duration, kinds):
     }
 
 
+# Real sounds for the scenes of a set (the training packages of the bank),
+# set before the rendering workers are forked.
+_BANK = realbank.Bank([])
+
+
+def _with_real(pcm, t, plan):
+    """The scene with real sounds of the bank mixed into every channel; the
+    events are listed among the confusers as "real <kind>"."""
+    rng = np.random.default_rng([plan["seed"], 31])
+    x = pcm.astype(np.float64) / 32768.0
+    mixed, placed = realbank.mix_into(x.mean(axis=1), plan["rate"], rng, _BANK)
+    x = x + (mixed - x.mean(axis=1))[:, None]
+    t = dict(t, real=True, confusers=t["confusers"] + [
+        {"kind": f"real {kind}", "start": round(a, 4), "end": round(b, 4), "snr_db": 0.0} for a, b, kind in placed])
+    return np.clip(np.round(x * 32768.0), -32768, 32767).astype(np.int16), t
+
+
 def _render_one(args):
     folder, set_name, plan, family = args
-    path = pathlib.Path(folder) / f"{set_name}-{plan['seed']}-{plan['kind']}.{plan['fmt']}"
+    real = plan.get("real", False)
+    path = pathlib.Path(folder) / f"{set_name}-{plan['seed']}-{plan['kind']}{'-real' if real else ''}.{plan['fmt']}"
     if path.exists() and soundscape.truth_path(path).exists():
         return str(path)
     if family is None:
@@ -49,19 +68,30 @@ def _render_one(args):
         x = x[:, None] if x.ndim == 1 else x
         pcm = x if x.dtype == np.int16 else np.clip(np.round(x * 32768.0), -32768, 32767).astype(np.int16)
         t = dict(t, channels=pcm.shape[1])
+    if real:
+        pcm, t = _with_real(pcm, t, plan)
     soundscape.write(path, pcm, t)
     return str(path)
 
 
 def render_set(folder, set_name, count, duration=(90.0, 240.0),
-               kinds=(("kiwi", 0.7), ("confusers", 0.2), ("quiet", 0.1)), workers=2, family=None):
+               kinds=(("kiwi", 0.7), ("confusers", 0.2), ("quiet", 0.1)), workers=2, family=None,
+               bank=None, real_share=0.0):
     """Render `count` scenes of a set into folder (scenes already there are
     kept), returning their audio paths. family: None for this package's
-    generator, or (name,) of another one (see stream.family_module)."""
+    generator, or (name,) of another one (see stream.family_module). With a
+    bank of real sounds, real_share of the scenes get real sounds mixed in
+    (their names end in "-real")."""
+    global _BANK
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     kinds = dict(kinds)
-    jobs = [(str(folder), set_name, scene_plan(set_name, i, duration, kinds), family) for i in range(count)]
+    _BANK = bank if bank is not None else realbank.Bank([])
+    plans = [scene_plan(set_name, i, duration, kinds) for i in range(count)]
+    if _BANK:
+        for p in plans:
+            p["real"] = bool(np.random.default_rng([p["seed"], 30]).uniform() < real_share)
+    jobs = [(str(folder), set_name, p, family) for p in plans]
     return _map(_render_one, jobs, workers)
 
 

@@ -21,10 +21,15 @@ from train import augment
 from train import features
 from train import trainer
 from train import truth as truthmod
+from train.data import realbank
 from train.net import KiwiNet
 
 CLIP_S = (24.0, 40.0)
 CLIP_KINDS = (("kiwi", 0.55), ("confusers", 0.35), ("quiet", 0.10))
+# With a bank of real sounds: clips of real sounds alone, and real
+# backgrounds and events mixed into the generator's clips.
+CLIP_KINDS_REAL = (("kiwi", 0.50), ("confusers", 0.22), ("real", 0.20), ("quiet", 0.08))
+P_CONTOUR = 0.33          # share of clips from the contour family when training on both
 # Clips are rendered mostly at low rates (the front end brings every rate
 # to 8 kHz anyway, and low rates render fast), some at the common high ones.
 CLIP_RATES = ((8000, 0.25), (16000, 0.35), (22050, 0.1), (24000, 0.1), (32000, 0.1), (44100, 0.05),
@@ -75,11 +80,12 @@ def _choose(rng, table):
     return values[int(rng.choice(len(values), p=p / p.sum()))]
 
 
-def clip_plan(seed, index):
+def clip_plan(seed, index, real=False):
     """What clip `index` of a stream with this seed is: all drawn from the
-    pair (seed, index) alone."""
+    pair (seed, index) alone (and whether real sounds are in the stream)."""
     rng = np.random.default_rng([seed, index, 7])
-    return {"seed": int(seed) * 1_000_003 + index, "index": index, "kind": _choose(rng, CLIP_KINDS),
+    kinds = CLIP_KINDS_REAL if real else CLIP_KINDS
+    return {"seed": int(seed) * 1_000_003 + index, "index": index, "kind": _choose(rng, kinds),
             "rate": int(_choose(rng, CLIP_RATES)), "duration": float(rng.uniform(*CLIP_S)),
             "aug": int(rng.integers(0, 2 ** 31))}
 
@@ -93,6 +99,14 @@ class Crop:
 
 
 _FAMILY = {}
+# The real sounds of the stream, set before the clip workers are forked so
+# that they share the parent's copy.
+_BANK = realbank.Bank([])
+
+
+def use_bank(bank):
+    global _BANK
+    _BANK = bank
 
 
 def _family(name):
@@ -103,8 +117,12 @@ def _family(name):
 
 def render_clip(plan, family="kiwi", augmented=True):
     """The crops of one clip (a list of Crop)."""
+    if family == "both":  # a third of the clips from the independent family
+        family = "contour" if np.random.default_rng([plan["aug"], 3]).uniform() < P_CONTOUR else "kiwi"
     fam = _family(family)
-    samples, t = fam.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"])
+    real_only = plan["kind"] == "real"
+    kind = "quiet" if real_only else plan["kind"]
+    samples, t = fam.render(plan["seed"], plan["rate"], plan["duration"], kind)
     tr = truthmod.from_soundscape(t)
     rng = np.random.default_rng(plan["aug"])
     x = mono(samples)
@@ -115,6 +133,8 @@ def render_clip(plan, family="kiwi", augmented=True):
             other, _ = fam.render(plan["seed"] + 500_000_000, 8000, float(rng.uniform(8, 20)),
                                   str(rng.choice(["confusers", "quiet"])))
             x8 = augment.mix_under(x8, mono(other), rng)
+        if _BANK:
+            x8, _ = realbank.mix_into(x8, 8000, rng, _BANK, real_only)
         x8 = augment.equalise(x8, rng)
         x8 = x8 * 10 ** (rng.uniform(*GAIN_DB) / 20)
     else:
@@ -157,18 +177,21 @@ def _job(args):
     return render_clip(plan, family)
 
 
-def crops(seed, family="kiwi", workers=2, start=0):
-    """Endless crops in clip order, rendered by `workers` processes."""
+def crops(seed, family="kiwi", workers=2, start=0, bank=None):
+    """Endless crops in clip order, rendered by `workers` processes; with a
+    bank of real sounds, real sounds enter the clips."""
     index = start
+    use_bank(bank if bank is not None else realbank.Bank([]))
+    real = bool(_BANK)
     if workers <= 1:
         while True:
-            yield from render_clip(clip_plan(seed, index), family)
+            yield from render_clip(clip_plan(seed, index, real), family)
             index += 1
     pool = multiprocessing.get_context("fork").Pool(workers)
     try:
         chunk = 8 * workers
         while True:
-            jobs = [(clip_plan(seed, i), family) for i in range(index, index + chunk)]
+            jobs = [(clip_plan(seed, i, real), family) for i in range(index, index + chunk)]
             for out in pool.imap(_job, jobs, chunksize=1):
                 yield from out
             index += chunk

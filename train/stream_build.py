@@ -35,7 +35,7 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
     stream_seed = norm.get("stream_seed", seed) + 1 if args.from_net else seed
     # The clip workers start first, so that they do not inherit the
     # features of the head and validation sets.
-    source = stream.crops(stream_seed, args.family, workers=args.workers)
+    source = stream.crops(stream_seed, args.family, workers=args.workers, bank=getattr(args, "bank", None))
     try:
         if start_net:
             mu, sd = norm["mu"], norm["sd"]

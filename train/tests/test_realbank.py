@@ -1,0 +1,79 @@
+import numpy as np
+import pytest
+
+from train import stream
+from train.data import realbank
+from train.evaluation import real
+
+
+@pytest.mark.parametrize("path, kind", [
+    ("usr/share/games/megaglest/tilesets/autumn/sounds/owl.ogg", "owl"),
+    ("usr/share/games/megaglest/tilesets/fernland/sounds/night.ogg", "night"),
+    ("usr/share/games/flare/mods/fantasycore/soundfx/environment/forest_owl_loop.ogg", "owl"),
+    ("audio/ambient/weather/rain_11.ogg", "rain"),
+    ("audio/ambient/weather/thunder_10.ogg", "thunder"),
+    ("audio/ambient/weather/snowstorm_11.ogg", "wind"),
+    ("audio/ambient/dayscape/day_temperate_11.ogg", "day"),
+    ("usr/share/tuxpaint/stamps/animals/birds/blackbird.ogg", "bird"),
+    ("usr/share/tuxpaint/stamps/animals/amphibians/tree_frog.ogg", "frog"),
+    ("usr/share/games/widelands/data/sound/animals/crickets1_00.ogg", "insect"),
+    ("usr/share/games/widelands/data/sound/animals/coyote_00.ogg", "mammal"),
+    ("usr/share/qabcs/abcs/all/noises/accordion.ogg", "other"),
+])
+def test_clip_kinds_come_from_their_paths(path, kind):
+    assert realbank.kind_of(path) == kind
+
+
+@pytest.mark.parametrize("text, licence", [
+    ("Format: x\n\nFiles: *\nCopyright: someone\nLicense: CC-BY-SA-3.0\n\nFiles: debian/*\nLicense: GPL-2+\n",
+     "CC-BY-SA-3.0"),
+    ("Files: debian/*\nLicense: GPL-2+\n\nFiles: sounds/*\nLicense:\n CC0-1.0 text\n", "GPL-2+"),
+    ("Copyright (C) 2003 by Someone\n\n    it under the terms of the GNU General Public License version 2\n"
+     "    or at your option any later version.\n", "GPL-2+ (see /usr/share/doc/pkg/copyright)"),
+    ("nothing said here\n", "see /usr/share/doc/pkg/copyright"),
+])
+def test_licence_read_from_the_copyright_file(tmp_path, text, licence):
+    doc = tmp_path / "usr/share/doc/pkg"
+    doc.mkdir(parents=True)
+    (doc / "copyright").write_text(text)
+    assert realbank.licence_of(tmp_path, "pkg") == licence
+
+
+def _clip(seconds, value, kind="bird"):
+    x = np.full(int(seconds * realbank.RATE), value, np.float32)
+    return realbank.Clip({"seconds": seconds, "kind": kind, "package": "p"}, x)
+
+
+def test_bank_loops_backgrounds_and_cuts_long_events():
+    bank = realbank.Bank([_clip(10, 0.5, "night"), _clip(2, 0.25), _clip(30, 0.125, "rain")])
+    rng = np.random.default_rng(1)
+    assert {c.record["kind"] for c in bank.backgrounds} == {"night", "rain"}
+    bg = bank.background(rng, 45 * realbank.RATE)
+    assert len(bg) == 45 * realbank.RATE and set(np.unique(bg)) <= {0.5, 0.125}
+    for _ in range(20):
+        ev, kind = bank.event(rng)
+        assert 1 <= len(ev) / realbank.RATE <= 10 and (len(ev) <= 6 * realbank.RATE or kind == "night") is True
+
+
+def test_real_sounds_enter_the_stream_only_with_a_bank():
+    kinds_without = {stream.clip_plan(3, i)["kind"] for i in range(300)}
+    kinds_with = {stream.clip_plan(3, i, real=True)["kind"] for i in range(300)}
+    assert "real" not in kinds_without and "real" in kinds_with
+    bank = realbank.Bank([_clip(12, 0.3, "night"), _clip(1.5, 0.4)])
+    quiet = np.full(30 * realbank.RATE, 1e-3)
+    out, placed = realbank.mix_into(quiet, realbank.RATE, np.random.default_rng(2), bank, real_only=True)
+    assert placed and all(0 <= a < b <= 30 for a, b, _ in placed)
+    # A clip of real sounds alone: the real background stands 5-25 dB over
+    # the generator's quiet floor, and events come on top of it.
+    assert len(out) == len(quiet) and 20 * np.log10(np.sqrt(np.mean(out ** 2)) / 1e-3) >= 5
+    assert len(np.unique(np.round(out, 9))) >= 2
+
+
+def test_strung_recordings_hold_every_clip_within_a_minute():
+    clips = [_clip(s, 0.1 * (k + 1)) for k, s in enumerate([5, 20, 50, 130, 3])]
+    recs = real.string_clips(clips, np.random.default_rng(0))
+    seconds = [len(x) / realbank.RATE for x in recs]
+    assert max(seconds) <= real.RECORDING_S
+    # Every clip's samples are there, with a second of floor after each piece.
+    pieces = sum(int(np.ceil(c.record["seconds"] / (real.RECORDING_S - real.GAP_S))) for c in clips)
+    assert sum(seconds) == pytest.approx(sum(c.record["seconds"] for c in clips) + pieces * real.GAP_S)
