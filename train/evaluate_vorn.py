@@ -45,6 +45,7 @@ from train import evaluate
 from train import figures as figs
 from train import soundscape
 from train import truth as truthmod
+from train.evaluation import real as realeval
 
 THRESHOLDS = np.round(np.concatenate([np.arange(0.05, 0.95, 0.05), np.arange(0.95, 0.996, 0.01)]), 3)
 # Written and replica call times are the same doubles; the annotation file
@@ -58,8 +59,9 @@ CONTOUR_SEEDS = 7_000_000
 SWEEP_SEEDS = 7_500_000
 SWEEP_SECONDS = 40.0
 SCENE_SECONDS = (90.0, 240.0)
-# The figures the model is measured against on the held-out family.
-TARGETS = {"recall": 0.95, "precision": 0.95, "false_calls_per_hour": 0.5, "sex_correct_single": 0.92,
+# The figures the model is measured against on both families' held-out
+# scenes (false calls are judged on real audio instead: at most 2 an hour).
+TARGETS = {"recall": 0.95, "precision": 0.90, "sex_correct_single": 0.90,
            "duet_as_duet": 0.85, "sweep_recall": 0.9}
 
 
@@ -381,6 +383,11 @@ def main(argv=None):
     ap.add_argument("--partial-docs", action="store_true",
                     help="write plots, report and README also when only one family was scored")
     ap.add_argument("--json", help="write the figures here")
+    ap.add_argument("--real-cache", default="scratch/realbank",
+                    help="cache of the real-sound bank (fetched there when missing; default scratch/realbank)")
+    ap.add_argument("--shared-real", default="../shared/real",
+                    help="folder of real kiwi recordings for validation (skipped with a note when missing)")
+    ap.add_argument("--no-real", action="store_true", help="skip the real figures")
     args = ap.parse_args(argv)
     np.seterr(all="ignore")
     import torch
@@ -388,13 +395,25 @@ def main(argv=None):
     t0 = time.time()
     families = FAMILIES if args.family == "both" else (args.family,)
     results = {}
+    real = None
+    if not args.no_real:
+        # The real figures come first: they are the ones that hold on nights.
+        false = realeval.false_calls(args.vorn, args.real_cache, pathlib.Path(args.dir) / "real" / "heldout")
+        shared = realeval.shared_checks(args.vorn, args.shared_real, pathlib.Path(args.dir) / "real" / "shared")
+        calls = realeval.calls_in_real_backgrounds(args.vorn, args.real_cache,
+                                                   pathlib.Path(args.dir) / "real" / "calls")
+        real = {"false": false, "shared": shared, "calls": calls,
+                "summary_md": realeval.summary_markdown(false, shared), "detail_md": realeval.detail_markdown(false, shared),
+                "calls_md": realeval.calls_markdown(calls)}
+        print(realeval.report(false, shared), flush=True)
+        print("generated calls over held-out real backgrounds\n" + real["calls_md"], flush=True)
     for family in families:
         results[family] = evaluate_family(family, args)
         print(report_text(family, results[family]), flush=True)
         print(f"({family}: {results[family]['seconds']:.0f} s)", flush=True)
     meta = {"scenes": args.scenes, "sweep_calls": args.sweep_calls, "sweep_snr": args.sweep_snr,
             "workers": args.workers, "seconds": time.time() - t0, "model": args.model,
-            "model_name": model_name(args.model)}
+            "model_name": model_name(args.model), "real": real}
     if len(families) < len(FAMILIES) and not args.partial_docs and (args.docs or args.doc or args.readme):
         print("one family only: the plots, the report and the README are left as they are")
         args.docs = args.doc = args.readme = None

@@ -1,0 +1,336 @@
+"""The real figures of `make eval`, measured through vorn itself.
+
+1. False Kiwi calls on real non-kiwi audio: the held-out packages of the
+   real-sound bank (never used in training, head fitting or threshold
+   choice). The clips of each package and kind are strung together, a
+   second of quiet floor between them, into recordings of at most a
+   minute at 8 kHz; every Kiwi segment vorn writes on them is a false call.
+2. The real kiwi recordings of the validation folder (`shared/real`), when
+   it is there: the male field recording and the wind recording as they
+   are, and the female syllables strung back into calls, 0.5-1.0 s apart,
+   over quiet pink noise at two levels (ten variants). Nothing of it is
+   ever used for training.
+3. Generated calls of each style (male whistles, warbling males, hoarse
+   band females, low females, duets) over held-out real backgrounds at
+   0, 6 and 12 dB: found, and found with the right label.
+"""
+import pathlib
+import shutil
+import subprocess
+
+import numpy as np
+import soundfile
+
+from train import kiwi
+from train import truth as truthmod
+from train.data import realbank
+from train.synth import band_power
+
+RATE = realbank.RATE
+RECORDING_S = 60.0
+GAP_S = 1.0
+LEVEL_DBFS = -30.0       # RMS level of each strung recording
+FLOOR_DBFS = -70.0       # the quiet floor between clips
+FEMALE_GAPS = (0.5, 0.6, 0.7, 0.85, 1.0)
+FEMALE_NOISE_DB = (-24.0, -12.0)  # pink noise RMS against the syllables' RMS
+FEMALE_LEAD_S = 3.0
+
+
+def pink(n, rng):
+    """Pink noise of unit RMS."""
+    spec = np.fft.rfft(rng.standard_normal(n))
+    f = np.arange(spec.size)
+    spec[1:] /= np.sqrt(f[1:])
+    spec[0] = 0
+    x = np.fft.irfft(spec, n)
+    return x / (np.sqrt(np.mean(x * x)) + 1e-12)
+
+
+def _write_wav(path, x):
+    soundfile.write(str(path), np.clip(x, -1, 1), RATE, subtype="PCM_16")
+
+
+def _level(x, dbfs):
+    rms = np.sqrt(np.mean(x * x)) + 1e-12
+    y = x * 10 ** (dbfs / 20) / rms
+    peak = np.max(np.abs(y)) + 1e-12
+    return y * min(1.0, 0.9 / peak)
+
+
+def string_clips(clips, rng):
+    """Recordings (arrays) of at most RECORDING_S made of the clips in turn."""
+    most = int(RECORDING_S * RATE)
+    gap = int(GAP_S * RATE)
+    pieces = []
+    for c in clips:
+        x = c.samples.astype(np.float64)
+        x = x / (np.sqrt(np.mean(x * x)) + 1e-12)
+        pieces += [x[a:a + most - gap] for a in range(0, x.size, most - gap)]
+    out, current = [], []
+    for p in pieces:
+        if current and sum(len(q) + gap for q in current) + len(p) > most:
+            out.append(current)
+            current = []
+        current.append(p)
+    if current:
+        out.append(current)
+    recordings = []
+    for group in out:
+        parts = []
+        for p in group:
+            parts += [p, np.zeros(gap)]
+        x = _level(np.concatenate(parts), LEVEL_DBFS)
+        recordings.append(x + 10 ** (FLOOR_DBFS / 20) * pink(x.size, rng))
+    return recordings
+
+
+def heldout_set(cache, folder):
+    """Write the held-out real recordings into folder; [(path, package,
+    kind, seconds)]."""
+    folder = pathlib.Path(folder)
+    rng = np.random.default_rng(11)
+    clips = realbank.load(cache, "heldout")
+    groups = {}
+    for c in clips:
+        groups.setdefault((c.record["package"], c.record["kind"]), []).append(c)
+    listed = []
+    for (package, kind), members in sorted(groups.items()):
+        for k, x in enumerate(string_clips(members, rng)):
+            path = folder / package / f"{kind}-{k:02d}.wav"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            _write_wav(path, x)
+            listed.append((path, package, kind, x.size / RATE))
+    return listed
+
+
+def run_vorn(vorn, folder):
+    got = subprocess.run([str(vorn), str(folder)], capture_output=True, text=True)
+    if got.returncode != 0:
+        raise RuntimeError(f"vorn failed ({got.returncode}): {got.stderr[-2000:]}")
+    return got.stdout
+
+
+def labels_of(path):
+    """The labels vorn wrote for one recording: [(start, end, "Kiwi/Male" ...
+    or "Don't Know")]."""
+    out = []
+    for start, end, lab in truthmod.written_segments(path):
+        name = f"Kiwi/{lab.get('calltype', '')}" if lab.get("species") == "Kiwi" else "Don't Know"
+        out.append((round(start, 2), round(end, 2), name))
+    return out
+
+
+def false_calls(vorn, cache, folder):
+    """False Kiwi calls per hour on the held-out real packages, in all, by
+    package and by clip kind."""
+    folder = pathlib.Path(folder)
+    if folder.exists():
+        shutil.rmtree(folder)
+    listed = heldout_set(cache, folder)
+    run_vorn(vorn, folder)
+    rows = {}
+    total = {"seconds": 0.0, "kiwi": 0, "labels": {}}
+    for path, package, kind, seconds in listed:
+        labels = [lab for _, _, lab in labels_of(path) if lab.startswith("Kiwi")]
+        for key in (("package", package), ("kind", kind)):
+            r = rows.setdefault(key, {"seconds": 0.0, "kiwi": 0, "labels": {}})
+            r["seconds"] += seconds
+            r["kiwi"] += len(labels)
+            for lab in labels:
+                r["labels"][lab] = r["labels"].get(lab, 0) + 1
+        total["seconds"] += seconds
+        total["kiwi"] += len(labels)
+        for lab in labels:
+            total["labels"][lab] = total["labels"].get(lab, 0) + 1
+    for r in list(rows.values()) + [total]:
+        r["per_hour"] = r["kiwi"] / (r["seconds"] / 3600) if r["seconds"] else 0.0
+    return {"total": total,
+            "by_package": {k[1]: v for k, v in sorted(rows.items()) if k[0] == "package"},
+            "by_kind": {k[1]: v for k, v in sorted(rows.items()) if k[0] == "kind"},
+            "packages": sorted({p for _, p, _, _ in listed})}
+
+
+def _decode8k(path):
+    data, rate = soundfile.read(str(path), dtype="float64", always_2d=True)
+    return realbank.to8k_mono(data, rate).astype(np.float64)
+
+
+def female_variants(shared):
+    """(name, samples) of the female syllables strung into calls: every gap
+    at both noise levels."""
+    folder = pathlib.Path(shared) / "kiwi-female-ni-brown-syllables"
+    songs = sorted(folder.glob("song*.ogg"), key=lambda p: int(p.stem[4:]))
+    syllables = [_decode8k(p) for p in songs]
+    on = np.concatenate(syllables)
+    syl_rms = np.sqrt(np.mean(on * on))
+    out = []
+    for gap in FEMALE_GAPS:
+        for noise_db in FEMALE_NOISE_DB:
+            rng = np.random.default_rng([int(gap * 100), int(-noise_db)])
+            parts = [np.zeros(int(FEMALE_LEAD_S * RATE))]
+            for s in syllables:
+                parts += [s, np.zeros(int(gap * RATE))]
+            parts.append(np.zeros(int(FEMALE_LEAD_S * RATE)))
+            x = np.concatenate(parts)
+            x = x + syl_rms * 10 ** (noise_db / 20) * pink(x.size, rng)
+            out.append((f"female-gap{gap:.2f}-noise{int(noise_db)}dB", _level(x, LEVEL_DBFS + 6)))
+    return out
+
+
+def shared_checks(vorn, shared, folder):
+    """The labels vorn writes on the real kiwi recordings, or None when the
+    folder is missing."""
+    shared = pathlib.Path(shared)
+    if not (shared / "kiwi-male-ni-brown-field.wav").exists():
+        return None
+    folder = pathlib.Path(folder)
+    if folder.exists():
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True)
+    for name in ("kiwi-male-ni-brown-field.wav", "wind-gust-clipping.wav"):
+        shutil.copy(shared / name, folder / name)
+    variants = female_variants(shared)
+    for name, x in variants:
+        _write_wav(folder / f"{name}.wav", x)
+    run_vorn(vorn, folder)
+    female = {name: labels_of(folder / f"{name}.wav") for name, _ in variants}
+    as_female = sum(1 for labs in female.values()
+                    if labs and all(lab == "Kiwi/Female" for _, _, lab in labs if lab.startswith("Kiwi"))
+                    and any(lab == "Kiwi/Female" for _, _, lab in labs))
+    return {"male": labels_of(folder / "kiwi-male-ni-brown-field.wav"),
+            "wind": labels_of(folder / "wind-gust-clipping.wav"),
+            "female": female, "female_as_female": as_female, "female_variants": len(variants)}
+
+
+def report(false, shared):
+    lines = ["real audio",
+             f"  held-out real non-kiwi audio ({', '.join(false['packages'])}): "
+             f"{false['total']['seconds'] / 3600:.2f} h, {false['total']['kiwi']} false Kiwi calls, "
+             f"{false['total']['per_hour']:.1f} per hour {dict(sorted(false['total']['labels'].items()))}"]
+    for title, key in (("package", "by_package"), ("kind", "by_kind")):
+        for name, r in false[key].items():
+            lines.append(f"    {title} {name:<24} {r['seconds'] / 60:6.1f} min  {r['kiwi']:3d} false Kiwi calls "
+                         f"({r['per_hour']:.1f} per hour)")
+    if shared is None:
+        lines.append("  real kiwi recordings: the validation folder is missing; skipped")
+        return "\n".join(lines)
+    lines.append(f"  male field recording: {shared['male']}")
+    lines.append(f"  wind recording: {shared['wind']}")
+    lines.append(f"  female syllables strung into calls: Kiwi/Female in {shared['female_as_female']} "
+                 f"of {shared['female_variants']}")
+    for name, labs in shared["female"].items():
+        lines.append(f"    {name}: {labs}")
+    return "\n".join(lines)
+
+
+def _segments_text(labels):
+    if not labels:
+        return "no segment"
+    return "; ".join(f"{lab} {a:g}–{b:g} s" for a, b, lab in labels)
+
+
+def summary_markdown(false, shared):
+    """The real figures as a Markdown table (README and docs)."""
+    t = false["total"]
+    rows = ["| real audio | through vorn | target |", "|---|---|---|",
+            f"| held-out real non-kiwi audio ({', '.join(false['packages'])}; {t['seconds'] / 3600:.2f} h) | "
+            f"{t['per_hour']:.1f} false Kiwi calls per hour ({t['kiwi']}) | ≤ 2 |"]
+    if shared is None:
+        rows.append("| real kiwi recordings (`shared/real`) | not present: skipped | |")
+        return "\n".join(rows)
+    male_kiwi = [lab for lab in shared["male"] if lab[2].startswith("Kiwi")]
+    rows += [f"| male field recording (about 20 whistles in 0–21 s) | {_segments_text(shared['male'])} | "
+             f"one Kiwi/Male segment{' ✓' if len(male_kiwi) == 1 and male_kiwi[0][2] == 'Kiwi/Male' else ''} |",
+             f"| female syllables strung into calls (gaps 0.5–1.0 s, two noise levels) | Kiwi/Female in "
+             f"{shared['female_as_female']} of {shared['female_variants']} | ≥ 9 of 10 |",
+             f"| wind gusts that clip | {_segments_text(shared['wind'])} | no Kiwi label"
+             f"{' ✓' if not any(lab.startswith('Kiwi') for _, _, lab in shared['wind']) else ''} |"]
+    return "\n".join(rows)
+
+
+def detail_markdown(false, shared):
+    """The per-package and per-kind false calls, and every female variant."""
+    lines = ["| held-out package or kind | minutes | false Kiwi calls | per hour | labels |", "|---|---|---|---|---|"]
+    for title, key in (("package", "by_package"), ("kind", "by_kind")):
+        for name, r in false[key].items():
+            labs = ", ".join(f"{k} {v}" for k, v in sorted(r["labels"].items()))
+            lines.append(f"| {title} {name} | {r['seconds'] / 60:.1f} | {r['kiwi']} | {r['per_hour']:.1f} | {labs} |")
+    if shared is not None:
+        lines += ["", "| female variant | segments written |", "|---|---|"]
+        lines += [f"| {name} | {_segments_text(labs)} |" for name, labs in shared["female"].items()]
+    return "\n".join(lines)
+
+
+# --- generated calls over held-out real backgrounds ---------------------------
+
+CALL_STYLES = ("male whistle", "male warble", "female band", "female low", "duet")
+CALL_SNR_DB = (0.0, 6.0, 12.0)
+CALLS_PER_CELL = 10
+CALL_RECORDING_S = 40.0
+CALL_AT_S = 5.0
+
+
+def _style_call(style, rng):
+    """(dry signal at 8 kHz, expected label) of one call of the style."""
+    if style == "duet":
+        m, _ = _style_call("male whistle", rng)
+        f, _ = _style_call("female band" if rng.uniform() < 0.5 else "female low", rng)
+        shift = int(rng.uniform(0.0, 4.0) * RATE)
+        out = np.zeros(max(len(m), shift + len(f)))
+        out[:len(m)] += m
+        out[shift:shift + len(f)] += f * np.sqrt(np.mean(m * m) / (np.mean(f * f) + 1e-20))
+        return out, "Kiwi/Duet"
+    if style.startswith("male"):
+        for _ in range(200):  # draw until the voice is of the style asked for
+            voice = kiwi.male_voice(rng)
+            if (voice["gap"] < 0.1) == (style == "male warble"):
+                break
+        sig, _, _ = kiwi.male_call(voice, rng, RATE, n=int(rng.integers(12, 20)))
+        return sig, "Kiwi/Male"
+    voice = kiwi.female_voice(rng, style="band" if style == "female band" else "low")
+    sig, _, _ = kiwi.female_call(voice, rng, RATE, n=int(rng.integers(10, 16)))
+    return sig, "Kiwi/Female"
+
+
+def calls_in_real_backgrounds(vorn, cache, folder):
+    """Share of generated calls of each style found, and found with the
+    right label, over held-out real backgrounds at each SNR."""
+    folder = pathlib.Path(folder)
+    if folder.exists():
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True)
+    bank = realbank.Bank(realbank.load(cache, "heldout"))
+    n = int(CALL_RECORDING_S * RATE)
+    expected = {}
+    for si, style in enumerate(CALL_STYLES):
+        for snr in CALL_SNR_DB:
+            for k in range(CALLS_PER_CELL):
+                rng = np.random.default_rng([si, int(snr), k, 41])
+                sig, label = _style_call(style, rng)
+                sig = sig[:n - int(CALL_AT_S * RATE)]
+                bg = bank.background(rng, n)
+                gain = np.sqrt(band_power(bg, RATE) * 10 ** (snr / 10) / (band_power(sig[np.abs(sig) > 0], RATE) + 1e-20))
+                x = bg.copy()
+                at = int(CALL_AT_S * RATE)
+                x[at:at + len(sig)] += gain * sig
+                name = f"{style.replace(' ', '-')}-{snr:g}dB-{k}"
+                _write_wav(folder / f"{name}.wav", _level(x, LEVEL_DBFS))
+                expected[name] = (style, snr, label, CALL_AT_S, CALL_AT_S + len(sig) / RATE)
+    run_vorn(vorn, folder)
+    cells = {}
+    for name, (style, snr, label, a, b) in expected.items():
+        hits = [lab for s, e, lab in labels_of(folder / f"{name}.wav") if s < b and a < e and lab.startswith("Kiwi")]
+        c = cells.setdefault(style, {}).setdefault(f"{snr:g}", {"calls": 0, "found": 0, "right": 0})
+        c["calls"] += 1
+        c["found"] += bool(hits)
+        c["right"] += bool(hits) and all(h == label for h in hits)
+    return cells
+
+
+def calls_markdown(cells):
+    head = "| call style | " + " | ".join(f"{s:g} dB: found / labelled right" for s in CALL_SNR_DB) + " |"
+    lines = [head, "|---|" + "---|" * len(CALL_SNR_DB)]
+    for style, row in cells.items():
+        lines.append(f"| {style} | " + " | ".join(f"{c['found']}/{c['calls']} / {c['right']}/{c['calls']}"
+                                                  for c in row.values()) + " |")
+    return "\n".join(lines)
