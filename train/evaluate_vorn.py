@@ -1,7 +1,8 @@
-"""The held-out evaluation through vorn itself (make eval), for both
-generator families: "contour" (train/contour/, an independent generator
-that no training, call-head fitting or threshold choice ever sees) first,
-then "kiwi" (the training generator's own held-out seeds).
+"""The evaluation through vorn itself (make eval): first the real figures
+(the held-out packages of the real-sound bank and, when present, the real
+kiwi recordings of ../shared/real), then both generator families on seeds
+no training clip uses: "contour" (train/contour/, written independently of
+the other) and "kiwi" (the generator of train/kiwi.py).
 
 For each family:
 1. Render its held-out set into DIR/<family>/set (scenes already there are
@@ -54,7 +55,6 @@ TIME_TOLERANCE = 1e-9
 # Recordings whose features the replica holds at once.
 REPLICA_BATCH = 48
 FAMILIES = ("contour", "kiwi")
-HELD_OUT = "contour"
 CONTOUR_SEEDS = 7_000_000
 SWEEP_SEEDS = 7_500_000
 SWEEP_SECONDS = 40.0

@@ -6,7 +6,7 @@ import re
 
 from train import figures as figs
 
-NAMES = {"contour": "contour family (held out)", "kiwi": "kiwi family (training generator, other seeds)"}
+NAMES = {"contour": "contour family (in training, other seeds)", "kiwi": "kiwi family (in training, other seeds)"}
 COLOURS = {"contour": "tab:red", "kiwi": "tab:blue"}
 README_START = "<!-- model figures: written by make eval -->"
 README_END = "<!-- end of model figures -->"
@@ -158,7 +158,7 @@ def _verdict(value, target, below=False):
 
 
 def summary_rows(results):
-    """(measure, {family: text}, target text, the held-out family's verdict)."""
+    """(measure, {family: text}, target text, the verdict over both families)."""
     from train import evaluate_vorn
     t = evaluate_vorn.TARGETS
     rows = []
@@ -251,11 +251,13 @@ def _family_section(fam, r, docs_rel):
 
 
 ABOUT_CONTOUR = """\
-## How the held-out family is made
+## How the contour family is made
 
-`train/contour/` is a second call synthesiser written independently of the
-training generator and used only here: nothing it renders enters training,
-call-head fitting or threshold choice. It makes sounds as source and
+`train/contour/` is a second call synthesiser, written independently of the
+kiwi family. It was held out until the real-sound bank gave held-out
+figures of its own; the model now trains on both families (a third of its
+clips from this one), and these scenes come from seeds no training clip
+uses. It makes sounds as source and
 filter: a band-limited pulse train that follows a sampled pitch contour
 (smooth random curves from a Gaussian process over each syllable's time),
 or noise, is shaped frame by frame in the short-time Fourier domain by a
@@ -313,15 +315,14 @@ def write_doc(path, docs, results, meta):
         "",
         "The model inside vorn was trained on generated soundscapes with real non-kiwi sounds mixed in (the",
         "training packages of the real-sound bank); no field recordings of kiwi were available for training.",
-        "The real figures come first. Then generated soundscapes of two families: the **contour family**",
-        "(`train/contour/`), an independent generator that no training, call-head fitting or threshold",
-        "choice ever sees, and the **kiwi family**, the training generator on seeds no training, call-head",
-        "or validation scene used. The held-out family comes first: it shows whether the model learnt kiwi",
-        "or a generator. **Neither says how the model does on field recordings**: the real figures say more.",
+        "The real figures come first: they are the held-out ones. Then generated soundscapes of the two",
+        "generator families the model trained on, the **contour family** (`train/contour/`) and the **kiwi",
+        "family**, each on seeds no training, call-head or validation scene used. **Neither says how the",
+        "model does on field recordings**: the real figures say more.",
         "",
         "    make eval",
         "",
-        "renders both held-out sets (kept in `scratch/eval/<family>/set`) and the single-call sweeps,",
+        "renders both families' evaluation sets (kept in `scratch/eval/<family>/set`) and the single-call sweeps,",
         "copies each to a fresh folder, runs `build/vorn` there and scores the annotation files vorn",
         "wrote against each recording's ground truth. A true call counts as found when a written segment",
         "overlaps it; a written segment is right when it overlaps a true call; the label of a found call",

@@ -177,6 +177,24 @@ def female_variants(shared):
     return out
 
 
+def kakapo_recording(shared):
+    """The kakapo booms and "ching" calls strung into one recording, each
+    clip three times over quiet pink noise: a New Zealand night bird that
+    is not a kiwi, or None when the clips are missing."""
+    clips = sorted((pathlib.Path(shared) / "kakapo").glob("*.ogg"))
+    if not clips:
+        return None
+    sounds = [_decode8k(p) for p in clips]
+    rms = np.sqrt(np.mean(np.concatenate(sounds) ** 2))
+    parts = [np.zeros(int(FEMALE_LEAD_S * RATE))]
+    for _ in range(3):
+        for s in sounds:
+            parts += [s, np.zeros(int(2.0 * RATE))]
+    x = np.concatenate(parts)
+    x = x + rms * 10 ** (-24 / 20) * pink(x.size, np.random.default_rng(5))
+    return _level(x, LEVEL_DBFS + 6)
+
+
 def shared_checks(vorn, shared, folder):
     """The labels vorn writes on the real kiwi recordings, or None when the
     folder is missing."""
@@ -192,6 +210,9 @@ def shared_checks(vorn, shared, folder):
     variants = female_variants(shared)
     for name, x in variants:
         _write_wav(folder / f"{name}.wav", x)
+    kakapo = kakapo_recording(shared)
+    if kakapo is not None:
+        _write_wav(folder / "kakapo.wav", kakapo)
     run_vorn(vorn, folder)
     female = {name: labels_of(folder / f"{name}.wav") for name, _ in variants}
     as_female = sum(1 for labs in female.values()
@@ -199,6 +220,7 @@ def shared_checks(vorn, shared, folder):
                     and any(lab == "Kiwi/Female" for _, _, lab in labs))
     return {"male": labels_of(folder / "kiwi-male-ni-brown-field.wav"),
             "wind": labels_of(folder / "wind-gust-clipping.wav"),
+            "kakapo": labels_of(folder / "kakapo.wav") if kakapo is not None else None,
             "female": female, "female_as_female": as_female, "female_variants": len(variants)}
 
 
@@ -216,6 +238,8 @@ def report(false, shared):
         return "\n".join(lines)
     lines.append(f"  male field recording: {shared['male']}")
     lines.append(f"  wind recording: {shared['wind']}")
+    if shared.get("kakapo") is not None:
+        lines.append(f"  kakapo booms and chings: {shared['kakapo']}")
     lines.append(f"  female syllables strung into calls: Kiwi/Female in {shared['female_as_female']} "
                  f"of {shared['female_variants']}")
     for name, labs in shared["female"].items():
@@ -245,6 +269,9 @@ def summary_markdown(false, shared):
              f"{shared['female_as_female']} of {shared['female_variants']} | ≥ 9 of 10 |",
              f"| wind gusts that clip | {_segments_text(shared['wind'])} | no Kiwi label"
              f"{' ✓' if not any(lab.startswith('Kiwi') for _, _, lab in shared['wind']) else ''} |"]
+    if shared.get("kakapo") is not None:
+        rows.append(f"| kākāpō booms and chings (a night bird, not a kiwi) | {_segments_text(shared['kakapo'])} | "
+                    f"no Kiwi label{' ✓' if not any(lab.startswith('Kiwi') for _, _, lab in shared['kakapo']) else ''} |")
     return "\n".join(rows)
 
 

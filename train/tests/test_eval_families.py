@@ -194,12 +194,12 @@ def test_a_tiny_evaluation_of_both_families_through_vorn(tmp_path, monkeypatch):
             found += any(s[0] < t["events"][0]["end"] and s[1] > t["events"][0]["start"] for s in segs)
     assert found == sum(row["found"] for row in sweep["male_peak_hz"] + sweep["female_f0_hz"])
     doc = (docs / "evaluation.md").read_text()
-    assert doc.index("## Contour family (held out)") < doc.index("## Kiwi family")
+    assert doc.index("## Contour family (in training, other seeds)") < doc.index("## Kiwi family")
     for png in ("eval_recall.png", "eval_sweeps.png", "eval_false_calls.png", "precision_recall.png"):
         assert (docs / png).stat().st_size > 1000 and f"]({png})" in doc
     text = readme.read_text()
     assert text.startswith("intro\n\n") and text.endswith("\n\nrest\n")
-    assert "| call recall |" in text and "contour family (held out)" in text
+    assert "| call recall |" in text and "contour family (in training, other seeds)" in text
     saved = json.loads((tmp_path / "f.json").read_text())
     assert saved["families"]["contour"]["vorn"]["true_calls"] == results["contour"]["vorn"]["true_calls"]
 
