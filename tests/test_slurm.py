@@ -2,7 +2,8 @@
 (tests/slurmcluster.py): the documented batch script and sbatch command over
 a generated archive of recorder folders, checked against plain vorn runs;
 a task cancelled mid-run, the node lost during a task, both resubmitted the
-documented way; and a task whose --mem is too small for one of its files."""
+documented way; a task whose --mem is too small for one of its files; and the
+docs' memory rule against the MaxRSS Slurm samples."""
 import json
 import os
 import pathlib
@@ -221,6 +222,12 @@ class MaxRSS(threading.Thread):
             self.stop.wait(0.3)
 
 
+def _mem_rule(workers):
+    """The --mem docs/scaling.md asks of a task, in bytes: 0.15 GB a
+    processor vorn runs on, and at least 0.5 GB."""
+    return int(max(0.5e9, workers * 0.15e9))
+
+
 def _kib(v):
     m = re.fullmatch(r"([\d.]+)([KMG]?)", v.strip())
     if not m:
@@ -288,10 +295,10 @@ def _resume_long(work, reference, job, fault):
     refused = sorted(l for l in lines if "(refusing to clobber)" in l)
     assert len(refused) == len(lines) == len(done), lines
     assert all(f"ARCHIVE/{rel[:-len('.data')]}" in l for rel, l in zip(sorted(done), refused))
-    # What docs/scaling.md asks of a task's --mem: 0.15 GB a processor and
-    # at least 0.5 GB, however few processors vorn runs on.
+    # The largest resident size sampled stays within the --mem that
+    # docs/scaling.md asks for a task of as many processors.
     workers = len(work.cluster.work_cpus)
-    assert 0 < rss.kib * 1024 <= max(0.5e9, workers * 0.15e9), rss.kib
+    assert 0 < rss.kib * 1024 <= _mem_rule(workers), rss.kib
     _measure(fault, {"written_before": len(done), "of": len(total),
                      "resume_wall_s": round(wall, 1), "resume_maxrss_kib": rss.kib,
                      "workers": workers})
@@ -345,6 +352,28 @@ def test_too_small_mem_fails_one_file(slurm, archive, reference, tmp_path):
     _measure("small-mem", {"line": line.replace("ARCHIVE/", ""), "mem": "100M"})
 
 
+def test_mem_by_the_rule_is_enough(slurm, archive, reference, tmp_path):
+    # The long folder's task under the --mem that docs/scaling.md gives for
+    # the processors it runs on, enforced by the cluster: it finishes every
+    # file as a plain run does, and its MaxRSS stays below that --mem.
+    work = Work(slurm, tmp_path, archive)
+    folder = FOLDERS[LONG]
+    workers = len(slurm.work_cpus)
+    mem_mb = _mem_rule(workers) // 10**6
+    job = work.submit(f"mkdir -p logs\nsbatch --mem={mem_mb}M --array={LONG} vorn-array.sh")
+    rss = MaxRSS(slurm, job)
+    rss.start()
+    states = slurm.wait_job(job)
+    rss.stop.set()
+    rss.join()
+    assert states == {LONG: ("COMPLETED", "0:0")}, slurm.tail()
+    assert work.files(folder) == _reference_files(reference, folder)
+    assert _task_log_lines(work, job, LONG) == reference[1][folder]
+    assert 0 < rss.kib * 1024 <= mem_mb * 10**6, rss.kib
+    _measure("mem-rule", {"workers": workers, "mem": f"{mem_mb}M", "maxrss_kib": rss.kib,
+                          "elapsed_s": slurm.completions(job)[LONG]["Elapsed"]})
+
+
 def test_mem_enforced_without_cgroups(slurm, tmp_path):
     # What holds a task to its --mem on this cluster: a process whose
     # resident size passes it is killed at the next sample (its address
@@ -359,3 +388,35 @@ def test_mem_enforced_without_cgroups(slurm, tmp_path):
     r = slurm.run(["scontrol", "-o", "show", "job", str(job)])
     assert "JobState=FAILED" in r.stdout and "ExitCode=0:9" in r.stdout, r.stdout
     assert "exceeded memory limit" in (tmp_path / "grab.out").read_text()
+
+
+# ---- where the cluster cannot run ---------------------------------------------
+
+
+@pytest.mark.parametrize("gone, uid, reason", [
+    (None, 0, None),
+    ("munged", 0, "munged is not installed (Debian packages slurm-wlm and munge)"),
+    ("sbatch", 0, "sbatch is not installed (Debian packages slurm-wlm and munge)"),
+    ("sstat", 0, "sstat is not installed (Debian packages slurm-wlm and munge)"),
+    (None, 1000, "the Slurm daemons run as root here, and this is not root"),
+], ids=["ready", "no-munged", "no-sbatch", "no-sstat", "not-root"])
+def test_why_the_cluster_cannot_run(monkeypatch, gone, uid, reason):
+    monkeypatch.setattr(slurmcluster.shutil, "which",
+                        lambda prog: None if prog == gone else f"/usr/bin/{prog}")
+    monkeypatch.setattr(slurmcluster.os.path, "exists", lambda path: False)
+    monkeypatch.setattr(slurmcluster.os, "geteuid", lambda: uid)
+    assert slurmcluster.missing_reason() == reason
+
+
+def test_a_daemon_that_exits_is_the_reason(tmp_path):
+    # A daemon that stops before the cluster is up makes it unavailable,
+    # with the daemon's status and the end of its output as the reason the
+    # tests are skipped for.
+    c = slurmcluster.Cluster.__new__(slurmcluster.Cluster)
+    c.dir, c.conf, c.procs = tmp_path, tmp_path / "slurm.conf", {}
+    (tmp_path / "log").mkdir()
+    c._spawn("munged", ["sh", "-c", "echo 'munged: Error: Keyfile is insecure' >&2; exit 3"])
+    with pytest.raises(slurmcluster.Unavailable,
+                       match=r"munged exited with status 3 before munged to open its socket: "
+                             r"\[munged.out\] munged: Error: Keyfile is insecure"):
+        c._wait(lambda: False, "munged to open its socket", 20, "munged")
