@@ -7,11 +7,12 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Debian packages, by what needs them: vorn and vorn-table alone
 # (`make vorn`, `make install`), the demo on top of that, and everything the
-# build with tests, the tests and the tools need (`make deps`, `make test`).
+# build with tests, the tests and the tools need (`make deps`, `make test`);
+# slurm-wlm and munge for the one-node cluster that tests/test_slurm.py starts.
 DEBS_VORN := build-essential cmake pkg-config libflac-dev nlohmann-json3-dev
 DEBS_DEMO := $(DEBS_VORN) python3-numpy python3-scipy python3-matplotlib python3-soundfile
 DEBS := $(DEBS_DEMO) git libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev \
-	time python3-torch python3-pytest sox flac parallel man-db
+	time python3-torch python3-pytest sox flac parallel man-db slurm-wlm munge
 
 CMAKE_FLAGS := -DVORN_WERROR=ON
 
