@@ -115,7 +115,7 @@ def test_the_documented_loop_runs_end_to_end(tmp_path, vorn):
     # files held.
     out = shell(blocks[5], env, vorn)
     assert out.startswith(f"model: {FILTER}\n")
-    assert re.search(r"^files: 9 done, 0 failed, 0 truncated;", out, re.M), out
+    assert re.search(r"^files: 9 done, 0 already done, 0 failed, 0 truncated;", out, re.M), out
     after = data_files(field)
     for rel, old in before_rerun.items():
         old_doc, new_doc = json.loads(old), json.loads(after[rel])
@@ -148,7 +148,7 @@ def test_a_model_of_another_filter_writes_beside_the_old_labels(tmp_path, vorn):
     shell(blocks[3], env, vorn)
     out = shell(blocks[5], env, vorn)
     assert out.startswith(f"model: {FILTER}\n")
-    assert re.search(r"^files: 1 done, 0 failed, 0 truncated; \.data written: 1$", out, re.M), out
+    assert re.search(r"^files: 1 done, 0 already done, 0 failed, 0 truncated; \.data written: 1$", out, re.M), out
     doc = json.loads(data.read_text())
     assert doc[0] == old[0]
     new = [s for s in doc[1:] if s not in old[1:]]
