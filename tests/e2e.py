@@ -20,6 +20,14 @@ _ELAPSED = re.compile(
     r"\((\d+)x realtime, (\d+) workers\)")
 
 
+def as_unprivileged(cmd):
+    """cmd as it runs without the privilege to read or write any folder: as
+    is for a user who is not root, as the user nobody for root."""
+    if os.geteuid() != 0:
+        return cmd
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *cmd]
+
+
 def run(exe, folder, cwd=None, cpus=None, timeout=600):
     cmd = [exe, str(folder)]
     if cpus is not None:

@@ -254,14 +254,6 @@ def test_unlistable_subfolder_is_one_warning(testmodel, tmp_path):
     assert e2e.split_summary(r.stdout) == e2e.summary(1, 0, 0, 1, "0.0", {"Kiwi/Female": 1})
 
 
-def _as_unprivileged(cmd):
-    """cmd as it runs without the privilege to write into any folder: as
-    is for a user who is not root, as the user nobody for root."""
-    if NOT_ROOT:
-        return cmd
-    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *cmd]
-
-
 def test_annotation_file_that_cannot_be_written(testmodel):
     # A folder vorn may not write: each recording there fails before it is
     # analysed, with calls (a.wav) or without (quiet.wav), and the message
@@ -282,7 +274,7 @@ def test_annotation_file_that_cannot_be_written(testmodel):
         ro.chmod(0o555)
         if not NOT_ROOT:
             os.chown(rw, pwd.getpwnam("nobody").pw_uid, -1)
-        r = subprocess.run(_as_unprivileged([testmodel, str(top)]), capture_output=True,
+        r = subprocess.run(e2e.as_unprivileged([testmodel, str(top)]), capture_output=True,
                            timeout=600)
         assert r.returncode == 0, r.stderr
         lines = e2e.parse_stderr(r.stderr, 4, folder=top)
