@@ -286,6 +286,22 @@ def test_effort_table_with_the_log_of_a_run(vorn_table, testmodel):
             "late.wav": "no calls or not run", "quiet.wav": "no calls or not run",
             "rate12k.wav": "no calls or not run", "tone.wav": "calls",
             **({"locked/x.wav": "no calls or not run"} if os.geteuid() == 0 else {})}
+        # The locked folder opened, a third run lists it. In logs joined
+        # with the first run's, the later run's word holds, also where it
+        # says nothing: what it processed without a problem is no longer
+        # taken for failed.
+        (site / "locked").chmod(0o777)  # open to the run's user, also as nobody
+        vorn_run("run3.err")
+        unlisted = ("failed", "its folder could not be listed: " + locked)
+        for order, want in [
+            (("run1.err", "run3.err"), {"locked/x.wav": ("no calls", ""), "tone.wav": ("already done", "")}),
+            (("run3.err", "run1.err"), {"locked/x.wav": unlisted, "locked/": ("failed", locked),
+                                        "tone.wav": ("calls", "")}),
+        ]:
+            (top / "joined.err").write_bytes(b"".join((top / n).read_bytes() for n in order))
+            assert statuses("--log", "joined.err") == {
+                "late.wav": ("no calls", ""), "quiet.wav": ("no calls", ""),
+                "rate12k.wav": ("failed", rate), **want}, order
         r = _run(vorn_table, top, "--log", "run1.err", "site")
         assert r.returncode == 2 and r.stderr.startswith(b"vorn-table: --log is for --files\n")
         r = _run(vorn_table, top, "--files", "--log", "missing.err", "site")

@@ -517,8 +517,11 @@ std::string Runner::canonical(std::string_view path) {
 // PATH: why") or were already done ("already done PATH"), and which folders
 // could not be listed ("warning: PATH: why"). Paths are taken relative to
 // the current folder, as vorn was given them; for each recording the last
-// line that names it holds. A log saved from a terminal is read too: its
-// progress lines and terminal sequences are passed over.
+// line that names it holds, and a later run over its folder says anew what
+// became of it: its "listed" line clears what earlier runs said of the
+// recordings and folders below, so that a recording it processed without a
+// word is no longer taken for failed. A log saved from a terminal is read
+// too: its progress lines and terminal sequences are passed over.
 std::optional<Error> Runner::readLog(const std::vector<Recording>& recs) {
   auto data = ReadFile(o_.log);
   if (!data) return data.error();
@@ -538,13 +541,25 @@ std::optional<Error> Runner::readLog(const std::vector<Recording>& recs) {
     }
     return std::nullopt;
   };
+  // A run's walk warnings come before its "listed" line: they are held
+  // until that line has cleared what came before.
+  std::map<std::string, std::string> pending;
+  const std::string root = realDir(o_.folder);
   auto line = [&](std::string_view l) {
     if (l.starts_with("\033[K")) l.remove_prefix(3);
     if (l.starts_with("listed ")) {
       const size_t under = l.find(" files under ");
       if (under == std::string_view::npos) return;
       const std::string real = realPath(std::string(l.substr(under + 13)));
-      if (!real.empty()) scopes_.push_back(real);
+      if (real.empty()) return;
+      scopes_.push_back(real);
+      const std::string inside = real == "/" ? real : real + "/";
+      std::erase_if(logged_, [&](const auto& e) { return e.first.starts_with(inside); });
+      std::erase_if(unlisted_, [&](const auto& e) {
+        return !root.empty() && (cli::joinPath(root, e.first) + "/").starts_with(inside);
+      });
+      for (auto& [folder, why] : pending) unlisted_.insert_or_assign(folder, std::move(why));
+      pending.clear();
     } else if (l.starts_with("FAILED ")) {
       auto m = split(l.substr(7), [&](const std::string& p) { return known.count(canonical(p)); });
       if (m) logged_[canonical(m->first)] = {"failed", m->second};
@@ -552,7 +567,7 @@ std::optional<Error> Runner::readLog(const std::vector<Recording>& recs) {
       const std::string key = canonical(l.substr(13));
       if (known.count(key)) logged_[key] = {"already done", ""};
     } else if (l.starts_with("warning: ")) {
-      if (auto m = splitFolder(l.substr(9))) unlisted_[m->first] = m->second;
+      if (auto m = splitFolder(l.substr(9))) pending[m->first] = m->second;
     }
   };
   size_t start = 0;
@@ -562,6 +577,8 @@ std::optional<Error> Runner::readLog(const std::vector<Recording>& recs) {
     line(text.substr(start, end - start));
     start = end + 1;
   }
+  // Warnings of a run with no "listed" line (a log saved from a terminal).
+  for (auto& [folder, why] : pending) unlisted_.insert_or_assign(folder, std::move(why));
   return std::nullopt;
 }
 
