@@ -1,8 +1,10 @@
 """Running the vorn executables over folder trees and reading exactly what
 they print; the folder trees the end-to-end tests share."""
 import os
+import pty
 import re
 import subprocess
+import tty
 
 import numpy as np
 
@@ -18,6 +20,14 @@ _ELAPSED = re.compile(
     r"\((\d+)x realtime, (\d+) workers\)")
 
 
+def as_unprivileged(cmd):
+    """cmd as it runs without the privilege to read or write any folder: as
+    is for a user who is not root, as the user nobody for root."""
+    if os.geteuid() != 0:
+        return cmd
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *cmd]
+
+
 def run(exe, folder, cwd=None, cpus=None, timeout=600):
     cmd = [exe, str(folder)]
     if cpus is not None:
@@ -25,11 +35,32 @@ def run(exe, folder, cwd=None, cpus=None, timeout=600):
     return subprocess.run(cmd, capture_output=True, cwd=cwd, timeout=timeout)
 
 
-def parse_stderr(data, listed):
-    """The log lines (text between "\\r\\033[K" and the line feed) of a run's
-    error stream, after checking its whole form: every byte belongs to a log
-    line or to a progress line "\\r%d/%d files  %.0fx realtime" about the
-    listed files, and the stream ends by erasing the progress line."""
+def parse_stderr(data, listed, folder=None):
+    """The log lines of a run whose error stream is a file or a pipe, after
+    checking its whole form: plain lines, each ending in a line feed, with no
+    carriage return, no terminal sequence and no progress line; once the
+    walk's warnings are out, one line names the listed files and the folder
+    (folder, when given, as the run was given it). That line is left out."""
+    assert b"\r" not in data and b"\x1b" not in data, data[:200]
+    assert data.endswith(b"\n"), data[-80:]
+    lines = data[:-1].decode().split("\n")
+    at = [i for i, l in enumerate(lines) if l.startswith("listed ")]
+    assert at, lines
+    assert all(l.startswith("warning: ") for l in lines[:at[0]]), lines
+    m = re.fullmatch(r"listed (\d+) files under (.*)", lines[at[0]])
+    assert m, lines[at[0]]
+    assert int(m.group(1)) == listed, lines[at[0]]
+    if folder is not None:
+        assert m.group(2) == str(folder), lines[at[0]]
+    return lines[:at[0]] + lines[at[0] + 1:]
+
+
+def parse_terminal_stderr(data, listed):
+    """The log lines (text between "\\r\\033[K" and the line feed) of a run
+    whose error stream is a terminal, after checking its whole form: every
+    byte belongs to a log line or to a progress line "\\r%d/%d files  %.0fx
+    realtime" about the listed files, and the stream ends by erasing the
+    progress line."""
     assert data.endswith(b"\r\x1b[K"), data[-80:]
     body = data[:-4]
     lines, progress = [], []
@@ -52,12 +83,39 @@ def parse_stderr(data, listed):
     return lines
 
 
-def summary(done, failed, truncated, written, hours, calls):
+def run_on_terminal(exe, folder, timeout=600):
+    """Runs exe over folder with its error stream on a pseudo-terminal (raw,
+    so the bytes arrive as written) and its output stream on a pipe: the
+    exit status, the output and the error stream."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    try:
+        proc = subprocess.Popen([exe, str(folder)], stdout=subprocess.PIPE, stderr=slave)
+    finally:
+        os.close(slave)
+    err = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal's other side is closed
+            break
+        if not chunk:
+            break
+        err += chunk
+    os.close(master)
+    out = proc.stdout.read()
+    proc.stdout.close()
+    proc.wait(timeout=timeout)
+    return proc.returncode, out, err
+
+
+def summary(done, failed, truncated, written, hours, calls, already=0):
     """The summary's fixed lines (all but the elapsed line) for a model that
-    is no dummy; calls maps label keys to counts."""
+    is no dummy; calls maps label keys to counts, already counts the files
+    an earlier run finished."""
     keys = "".join(f"  {k} {calls[k]}" for k in sorted(calls, key=lambda k: k.encode()))
     return (f"model: {FILTER}\n"
-            f"files: {done} done, {failed} failed, {truncated} truncated; "
+            f"files: {done} done, {already} already done, {failed} failed, {truncated} truncated; "
             f".data written: {written}\n"
             f"audio: {hours} hours\n"
             f"calls: {sum(calls.values())}{keys}\n")

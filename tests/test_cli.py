@@ -47,12 +47,14 @@ def test_command_lines(vorn, tmp_path):
 def test_empty_folder_summary(vorn, tmp_path):
     r = run(vorn, str(tmp_path))
     assert r.returncode == 0
-    assert r.stderr == b"\r\x1b[K"
+    # In a pipe: no progress line and no terminal sequence, only the line
+    # naming what the run covered.
+    assert r.stderr == f"listed 0 files under {tmp_path}\n".encode()
     lines = r.stdout.decode().split("\n")
     assert lines[-1] == ""
     model_lines = [l for l in lines if l.startswith("model: ")]
     assert len(model_lines) == 1
-    assert "files: 0 done, 0 failed, 0 truncated; .data written: 0" in lines
+    assert "files: 0 done, 0 already done, 0 failed, 0 truncated; .data written: 0" in lines
     assert "audio: 0.0 hours" in lines
     assert "calls: 0" in lines
     assert lines[-2].startswith("elapsed: ") and lines[-2].endswith(
@@ -68,9 +70,9 @@ def test_root_that_is_a_link_is_walked(vorn, tmp_path):
     alias = str(tmp_path / "alias")
     r = run(vorn, alias)
     assert r.returncode == 0
-    assert e2e.parse_stderr(r.stderr, 1) == [
+    assert e2e.parse_stderr(r.stderr, 1, folder=alias) == [
         f"FAILED {alias}/a.wav: {alias}/a.wav: not a WAV or FLAC file"]
-    assert "files: 0 done, 1 failed, 0 truncated; .data written: 0" in r.stdout.decode().split("\n")
+    assert "files: 0 done, 0 already done, 1 failed, 0 truncated; .data written: 0" in r.stdout.decode().split("\n")
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root lists every folder")

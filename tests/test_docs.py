@@ -107,7 +107,7 @@ def _a(sb, rel):
 
 # ---- docs/results.md --------------------------------------------------------
 
-RESULTS_SECTIONS = {"What the error stream holds", "Reruns: refusals and real failures",
+RESULTS_SECTIONS = {"What the error stream holds", "Reruns",
                     "A read-only archive", "Recordings at other sample rates", "Time to expect",
                     "Tables with vorn-table"}
 
@@ -117,27 +117,27 @@ def _rate_failure(sb):
     return f"FAILED {p}: {p}: {RATE_ERROR}"
 
 
-def test_clean_error_stream(tmp_path):
+def test_saved_error_stream_is_plain_lines(tmp_path):
     sb = Sandbox(tmp_path)
     [block] = commands("results.md", "What the error stream holds")
     r = sb.run(block)
-    raw = (sb.cwd / "site-A.err").read_bytes()
-    assert b"\r\x1b[K" in raw and b" files  " in raw  # what there was to clean
-    log = (sb.cwd / "site-A.log").read_text()
-    assert "\r" not in log and "\x1b" not in log
-    assert log.splitlines() == [_rate_failure(sb)]
+    raw = (sb.cwd / "site-A.err").read_text()
+    assert "\r" not in raw and "\x1b" not in raw and " files  " not in raw
+    assert raw.splitlines() == [f"listed 3 files under {_a(sb, 'site-A/2024-11-03')}",
+                                _rate_failure(sb)]
     assert r.stdout.decode() == _rate_failure(sb) + "\n"
 
 
-def test_rerun_refusals_told_from_real_failures(tmp_path):
+def test_rerun_already_done_told_from_real_failures(tmp_path):
     sb = Sandbox(tmp_path)
-    [block] = commands("results.md", "Reruns: refusals and real failures")
+    [block] = commands("results.md", "Reruns")
     r = sb.run(block)
-    # One recording of the folder had calls: its rerun is refused; the
+    # One recording of the folder had calls: its rerun is already done; the
     # recording at 12 kHz is the one real failure.
     assert r.stdout.decode() == "1\n" + _rate_failure(sb) + "\n"
     # The recording without calls is detected again and counts as done.
-    assert "files: 1 done, 2 failed" in (sb.cwd / "rerun.summary").read_text()
+    assert "files: 1 done, 1 already done, 1 failed, 0 truncated; .data written: 0\n" in \
+        (sb.cwd / "rerun.summary").read_text()
 
 
 def test_read_only_archive_through_links(tmp_path):
@@ -171,7 +171,7 @@ def test_read_only_archive_through_links(tmp_path):
     assert e2e.tree_files(sb.archive) == before
     assert (work / "2024-11-04/SMA01_20241104_220000.flac").is_symlink()
     assert '"Duet"' in (work / "2024-11-04/SMA01_20241104_220000.flac.data").read_text()
-    assert "files: 2 done, 3 failed" in (sb.cwd / "site-A-new.summary").read_text()
+    assert "files: 2 done, 2 already done, 1 failed" in (sb.cwd / "site-A-new.summary").read_text()
 
 
 def test_unsupported_rate_resampled(tmp_path):
@@ -181,7 +181,7 @@ def test_unsupported_rate_resampled(tmp_path):
     info = soundfile.info(str(sb.home / "resampled/odd-12k.wav"))
     assert info.samplerate == 16000
     assert abs(info.duration - 6) < 0.01
-    assert "files: 1 done, 0 failed" in (sb.cwd / "resampled.summary").read_text()
+    assert "files: 1 done, 0 already done, 0 failed" in (sb.cwd / "resampled.summary").read_text()
 
 
 def test_time_measurement(tmp_path):
@@ -190,7 +190,7 @@ def test_time_measurement(tmp_path):
     r = sb.run(block)
     assert re.fullmatch(r"[\d.]+ s wall, [\d.]+ s user, [\d.]+ s system, \d+ KB peak\n",
                         r.stdout.decode()), r.stdout
-    assert "files: 2 done, 1 failed" in (sb.cwd / "site-A.summary").read_text()
+    assert "files: 2 done, 0 already done, 1 failed" in (sb.cwd / "site-A.summary").read_text()
 
 
 def test_table_examples(tmp_path):
@@ -218,7 +218,12 @@ def test_table_examples(tmp_path):
     assert [r.split(",")[0] for r in effort[1:]] == [
         "2024-11-03/SMA01_20241103_210000.flac", "2024-11-03/SMA01_20241103_220000.flac",
         "2024-11-03/SMA01_20241103_230000.wav", "2024-11-04/SMA01_20241104_210000.wav"]
-    assert ",12000,1,ok,no," in effort[3]
+    # The statuses the run's log gives: calls, none, and the 12 kHz failure.
+    assert effort[0].split(",")[10:13] == ["status", "message", "calls"]
+    assert ",kiwi-vorn-v4,calls,,1," in effort[1]
+    assert ",ok,no,,,no calls,,0," in effort[2]
+    assert f",12000,1,ok,no,,,failed,{_a(sb, 'site-A/2024-11-03/SMA01_20241103_230000.wav')}: " \
+        f"resample: unsupported sample rate 12000 Hz (supported: " in effort[3]
 
     r = sb.run(hourly)
     assert r.stderr == b""

@@ -1,8 +1,13 @@
 """Every way a single file can fail, in one run: each is reported once with
 its exact line, the files around it are processed, and the counts add up."""
 import os
+import pathlib
+import pwd
 import re
+import shutil
 import struct
+import subprocess
+import tempfile
 
 import numpy as np
 import pytest
@@ -98,8 +103,9 @@ REFUSALS = {
     "meta-array.wav": (b"[[1],[0,1,0,8000,[]]]",
                        "cannot parse existing {t}: metadata is not an object "
                        "(refusing to clobber)"),
-    "ours.wav": (OURS, "{t} already contains filter 'kiwi-vorn-v4' (refusing to clobber)"),
 }
+# Finished by an earlier run: reported as "already done <path>", not FAILED.
+ALREADY_DONE = {"ours.wav": OURS}
 # Refusals whose inner text is the JSON reader's or the system's own.
 REFUSAL_PATTERNS = {
     "notjson.wav": (b'[{"Duration":', r"cannot parse existing {t}: parse JSON: .+ "
@@ -143,6 +149,11 @@ def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp
         refused[name + ".data"] = existing
         if name in REFUSALS:
             expected.append(f"FAILED {p}{name}: " + error.format(t=f"{p}{name}.data"))
+    for name, existing in ALREADY_DONE.items():
+        (root / name).write_bytes(TONE)
+        (root / (name + ".data")).write_bytes(existing)
+        refused[name + ".data"] = existing
+        expected.append(f"already done {p}{name}")
     (root / "dir.wav").write_bytes(TONE)
     (root / "dir.wav.data").mkdir()
     expected.append(f"FAILED {p}dir.wav: cannot parse existing {p}dir.wav.data: "
@@ -160,8 +171,7 @@ def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp
     (root / "trunc-refused.wav.data").write_bytes(OURS)
     refused["trunc-refused.wav.data"] = OURS
     expected.append(f"truncated (salvaged) {p}trunc-refused.wav")
-    expected.append(f"FAILED {p}trunc-refused.wav: {p}trunc-refused.wav.data already contains "
-                    f"filter 'kiwi-vorn-v4' (refusing to clobber)")
+    expected.append(f"already done {p}trunc-refused.wav")
     # A rate the front end refuses fails the file before its finished
     # annotation file is even looked at, as when the file is detected.
     (root / "rate12k-ours.wav").write_bytes(ag.wav(ag.tones(1, 12000), 12000))
@@ -179,7 +189,7 @@ def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp
     r = e2e.run(testmodel, root)
 
     assert r.returncode == 0
-    lines = e2e.parse_stderr(r.stderr, listed)
+    lines = e2e.parse_stderr(r.stderr, listed, folder=root)
     flac_lines = [l for l in lines if any(l.startswith(f"FAILED {p}{n}: ") for n in FLAC_FAILURES)]
     pattern_lines = [l for l in lines if any(l.startswith(f"FAILED {p}{n}: ")
                                              for n in REFUSAL_PATTERNS)]
@@ -193,11 +203,13 @@ def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp
         target = re.escape(f"{p}{name}.data")
         assert re.fullmatch(re.escape(f"FAILED {p}{name}: ") + pattern.format(t=target), line)
 
-    failed = listed - 3
+    already = len(ALREADY_DONE) + 1  # and trunc-refused.wav
+    failed = listed - 3 - already
     hours = f"{(TRUNCATED_SECONDS + 8 + 8) / 3600:.1f}"
     assert hours == "0.0"
     assert e2e.split_summary(r.stdout) == e2e.summary(
-        done=3, failed=failed, truncated=2, written=2, hours=hours, calls={"Kiwi/Female": 2})
+        done=3, already=already, failed=failed, truncated=2, written=2, hours=hours,
+        calls={"Kiwi/Female": 2})
 
     # Refused files keep their bytes; the merge keeps the file's own
     # metadata and segments; the salvaged file gets the duration of its frames.
@@ -220,10 +232,9 @@ def test_relative_paths_in_failure_lines(testmodel, tmp_path):
     (rec / "ours.wav.data").write_bytes(OURS)
     r = e2e.run(testmodel, "./rec//", cwd=tmp_path)
     assert r.returncode == 0
-    assert sorted(e2e.parse_stderr(r.stderr, 2)) == [
-        "FAILED rec/ours.wav: rec/ours.wav.data already contains filter 'kiwi-vorn-v4' "
-        "(refusing to clobber)",
+    assert sorted(e2e.parse_stderr(r.stderr, 2, folder="./rec//")) == [
         "FAILED rec/sub/bad.wav: rec/sub/bad.wav: bad WAV: no data chunk",
+        "already done rec/ours.wav",
     ]
 
 
@@ -238,28 +249,47 @@ def test_unlistable_subfolder_is_one_warning(testmodel, tmp_path):
     finally:
         (tmp_path / "locked").chmod(0o755)
     assert r.returncode == 0
-    assert e2e.parse_stderr(r.stderr, 1) == [
+    assert e2e.parse_stderr(r.stderr, 1, folder=tmp_path) == [
         f"warning: {tmp_path}/locked: open {tmp_path}/locked: permission denied"]
     assert e2e.split_summary(r.stdout) == e2e.summary(1, 0, 0, 1, "0.0", {"Kiwi/Female": 1})
 
 
-@pytest.mark.skipif(not NOT_ROOT, reason="root writes into any folder")
-def test_annotation_file_that_cannot_be_written(testmodel, tmp_path):
-    (tmp_path / "ro").mkdir()
-    (tmp_path / "ro/a.wav").write_bytes(TONE)
-    (tmp_path / "b.wav").write_bytes(TONE)
-    (tmp_path / "ro").chmod(0o555)
+def test_annotation_file_that_cannot_be_written(testmodel):
+    # A folder vorn may not write: each recording there fails before it is
+    # analysed, with calls (a.wav) or without (quiet.wav), and the message
+    # says why; the rest of the run goes on. A finished recording there is
+    # already done all the same.
+    top = pathlib.Path(tempfile.mkdtemp(prefix="vorn-unwritable-"))
     try:
-        r = e2e.run(testmodel, tmp_path)
+        ro, rw = top / "ro", top / "rw"
+        ro.mkdir()
+        rw.mkdir()
+        (ro / "a.wav").write_bytes(TONE)
+        (ro / "quiet.wav").write_bytes(ag.wav(np.zeros(8000 * 8), 8000))
+        (ro / "ours.wav").write_bytes(TONE)
+        (ro / "ours.wav.data").write_bytes(OURS)
+        (rw / "b.wav").write_bytes(TONE)
+        for d in (top, ro, rw):
+            d.chmod(0o755)
+        ro.chmod(0o555)
+        if not NOT_ROOT:
+            os.chown(rw, pwd.getpwnam("nobody").pw_uid, -1)
+        r = subprocess.run(e2e.as_unprivileged([testmodel, str(top)]), capture_output=True,
+                           timeout=600)
+        assert r.returncode == 0, r.stderr
+        lines = e2e.parse_stderr(r.stderr, 4, folder=top)
+        assert sorted(lines) == [
+            f"FAILED {ro}/a.wav: cannot write its annotation file beside it: permission denied",
+            f"FAILED {ro}/quiet.wav: cannot write its annotation file beside it: permission denied",
+            f"already done {ro}/ours.wav",
+        ]
+        assert sorted(os.listdir(ro)) == ["a.wav", "ours.wav", "ours.wav.data", "quiet.wav"]
+        assert (rw / "b.wav.data").read_bytes() == NEW
+        assert e2e.split_summary(r.stdout) == e2e.summary(
+            1, 2, 0, 1, "0.0", {"Kiwi/Female": 1}, already=1)
     finally:
-        (tmp_path / "ro").chmod(0o755)
-    assert r.returncode == 0
-    [line] = e2e.parse_stderr(r.stderr, 2)
-    p = re.escape(f"{tmp_path}/ro/")
-    assert re.fullmatch(f"FAILED {p}a.wav: open {p}\\.a\\.wav\\.data\\.tmp\\d+: permission denied",
-                        line)
-    assert sorted(os.listdir(tmp_path / "ro")) == ["a.wav"]
-    assert e2e.split_summary(r.stdout) == e2e.summary(1, 1, 0, 1, "0.0", {"Kiwi/Female": 1})
+        (top / "ro").chmod(0o755)
+        shutil.rmtree(top)
 
 
 def test_recording_without_calls_beside_a_file_that_would_be_refused(testmodel, tmp_path):
@@ -296,7 +326,7 @@ def test_control_characters_and_bad_utf8_in_names_are_shown_escaped(testmodel, t
             f.write(b"not audio")
     r = e2e.run(testmodel, tmp_path)
     assert r.returncode == 0
-    lines = e2e.parse_stderr(r.stderr, len(names))
+    lines = e2e.parse_stderr(r.stderr, len(names), folder=tmp_path)
     want = [f"FAILED {tmp_path}/{shown}: {tmp_path}/{shown}: not a WAV or FLAC file"
             for shown in names.values()]
     assert sorted(lines) == sorted(want)

@@ -2,6 +2,7 @@
 same annotation files and the same counts."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -28,13 +29,14 @@ def test_second_run_refuses_and_changes_nothing(tone_vorn, tmp_path):
 
     assert second.returncode == 0
     assert e2e.tree_files(root) == written
-    assert sorted(e2e.parse_stderr(second.stderr, len(listed))) == sorted(
-        f"FAILED {root}/{n}: {root}/{n}.data already contains filter 'kiwi-vorn-v4' "
-        f"(refusing to clobber)" for n in expected)
-    # Only the files without calls count as done, with their audio and no calls.
+    # Every recording the first run finished is named once as already done,
+    # no line says FAILED, and they are counted apart: the files without
+    # calls count as done, with their audio and no calls.
+    assert sorted(e2e.parse_stderr(second.stderr, len(listed), folder=root)) == sorted(
+        f"already done {root}/{n}" for n in expected)
     assert e2e.split_summary(second.stdout) == e2e.summary(
-        done=len(listed) - len(expected), failed=len(expected), truncated=0, written=0,
-        hours="0.0", calls={})
+        done=len(listed) - len(expected), already=len(expected), failed=0, truncated=0,
+        written=0, hours="0.0", calls={})
 
 
 def test_one_worker_all_workers_and_run_to_run_agree(testmodel, tmp_path):
@@ -83,7 +85,7 @@ def test_writers_at_once_on_one_folder_take_turns_on_each_file(testmodel, testmo
         assert code == 0
         assert e2e.parse_stderr(err, n) == []
         assert e2e.split_summary(out).split("\n")[1] == \
-            f"files: {n} done, 0 failed, 0 truncated; .data written: {n}"
+            f"files: {n} done, 0 already done, 0 failed, 0 truncated; .data written: {n}"
     female = [(0, 7.5, 8000, "Kiwi", "Female")]
     lost = []
     for i in range(n):
@@ -103,8 +105,7 @@ def test_writers_at_once_on_one_folder_take_turns_on_each_file(testmodel, testmo
     assert sum(written) == m
     assert len(refusals) == m
     for line in refusals:
-        assert line.endswith(".wav.data already contains filter 'kiwi-vorn-v4' "
-                             "(refusing to clobber)"), line
+        assert re.fullmatch(f"already done {re.escape(str(same))}/f\\d{{3}}\\.wav", line), line
     for i in range(m):
         assert (same / f"f{i:03d}.wav.data").read_bytes() == ag.data_file(8, female)
     assert [p for p in os.listdir(both) + os.listdir(same) if p.startswith(".")] == []

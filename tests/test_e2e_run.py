@@ -17,7 +17,7 @@ def test_mixed_folder(tone_vorn, tmp_path):
     r = e2e.run(tone_vorn, root)
 
     assert r.returncode == 0
-    assert e2e.parse_stderr(r.stderr, len(listed)) == []
+    assert e2e.parse_stderr(r.stderr, len(listed), folder=root) == []
     assert e2e.split_summary(r.stdout) == e2e.summary(
         done=len(listed), failed=0, truncated=0, written=len(expected), hours="0.0",
         calls=e2e.MIXED_CALLS)
@@ -38,14 +38,31 @@ def test_relative_root_and_root_forms(testmodel, tmp_path):
     for arg, cwd in ((".", root), ("./rec//", tmp_path)):
         r = e2e.run(testmodel, arg, cwd=cwd)
         assert r.returncode == 0
-        lines = e2e.parse_stderr(r.stderr, len(listed))
+        lines = e2e.parse_stderr(r.stderr, len(listed), folder=arg)
         if arg == ".":
             assert lines == []
         else:
-            # Second run: each refusal names the target as listed.
-            assert sorted(lines) == sorted(
-                f"FAILED rec/{n}: rec/{n}.data already contains filter 'kiwi-vorn-v4' "
-                f"(refusing to clobber)" for n in expected)
+            # Second run: each finished recording is named as listed.
+            assert sorted(lines) == sorted(f"already done rec/{n}" for n in expected)
+
+
+def test_on_a_terminal_lines_replace_the_progress_line(testmodel, tmp_path):
+    # Standard error on a terminal: the progress line, each log line after
+    # "\r\033[K" and the erase at the end, and no line naming the listing.
+    root = tmp_path / "rec"
+    listed, expected = e2e.mixed_folder(root)
+    (root / "bad.wav").write_bytes(b"not audio")
+    status, out, err = e2e.run_on_terminal(testmodel, root)
+    assert status == 0
+    assert e2e.parse_terminal_stderr(err, len(listed) + 1) == [
+        f"FAILED {root}/bad.wav: {root}/bad.wav: not a WAV or FLAC file"]
+    assert e2e.split_summary(out).split("\n")[1] == \
+        f"files: {len(listed)} done, 0 already done, 1 failed, 0 truncated; .data written: {len(expected)}"
+    # The same folder again, in a pipe: plain lines alone.
+    r = e2e.run(testmodel, root)
+    lines = e2e.parse_stderr(r.stderr, len(listed) + 1, folder=root)
+    assert sorted(lines) == sorted([f"FAILED {root}/bad.wav: {root}/bad.wav: not a WAV or FLAC file"]
+                                   + [f"already done {root}/{n}" for n in expected])
 
 
 def test_long_file_with_many_windows(testmodel, tmp_path):

@@ -1,7 +1,7 @@
-"""The loop of docs/reviewing.md, run command by command on a small
-generated archive: vorn, a review, retraining (with --smoke added, so it
-takes seconds), a vorn built with the new model, scoring, and the rerun
-over the archive."""
+"""docs/reviewing.md, run command by command: the first try as written on
+the demo recordings, then the loop on a small generated archive: vorn, a
+review, retraining (with --smoke added, so it takes seconds), a vorn built
+with the new model, scoring, and the rerun over the archive."""
 import json
 import os
 import pathlib
@@ -16,17 +16,29 @@ DOC = ROOT / "docs" / "reviewing.md"
 FILTER = "kiwi-field-2027"
 
 
+TRY_HEADING = "A first try, in a few minutes"
+
+
+def sections():
+    """The document's sections in order: (heading, its sh blocks)."""
+    parts = re.split(r"^## (.*)$", DOC.read_text(), flags=re.M)
+    return [(h, re.findall(r"```sh\n(.*?)```", body, re.S)) for h, body in zip(parts[1::2], parts[2::2])]
+
+
 def doc_blocks():
-    return re.findall(r"```sh\n(.*?)```", DOC.read_text(), re.S)
+    """The blocks of the loop, after the first try."""
+    return [b for h, blocks in sections() if h != TRY_HEADING for b in blocks]
 
 
-def shell(block, env, vorn):
+def shell(block, env, vorn, smoke=True):
     """Runs one block of the document as written, from the top folder of
     the sources; vorn's own build stands for build/vorn, and the
-    retraining gets --smoke."""
+    retraining gets --smoke unless it has it (smoke=False: as written)."""
     script = re.sub(r"(?<![\w/$\"])build/vorn\b", vorn, block)
-    script, builds = re.subn(r"(-m train\.build_model [^\n]*)", r"\1 --smoke", script)
-    assert builds or "build_model" not in script, script
+    if smoke:
+        script, builds = re.subn(r"(-m train\.build_model (?:(?!--smoke)[^\n])*)$", r"\1 --smoke", script,
+                                 flags=re.M)
+        assert builds or "build_model" not in script, script
     r = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=ROOT, env=env,
                        capture_output=True, text=True, timeout=900)
     assert r.returncode == 0, f"{script}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}"
@@ -39,6 +51,36 @@ def data_files(field):
 
 def reviewed_events(truths, reviewed_files):
     return sum(len(truths[rel]["events"]) for rel in reviewed_files)
+
+
+def test_the_document_starts_with_a_smoke_sized_try_of_the_whole_loop(tmp_path, vorn):
+    (heading, [block]), *_ = sections()
+    assert heading == TRY_HEADING
+    assert "-m train.build_model " in block and " --smoke" in block
+    demo = sorted(p.name for p in (ROOT / "demo").iterdir())
+    env = dict(os.environ, TRY=str(tmp_path / "try"))
+    out = shell(block, env, vorn, smoke=False)
+    field = tmp_path / "try" / "field" / "demo"
+    # Nothing is written among the sources' demo recordings.
+    assert sorted(p.name for p in (ROOT / "demo").iterdir()) == demo
+    # vorn with the embedded model first, its labels taken as reviewed.
+    first, _, rest = out.rpartition("\nmodel: kiwi-try\n")  # the last run's summary
+    assert first.startswith("model: kiwi-vorn-v4\nfiles: 4 done, 0 already done, 0 failed")
+    files = {d.name: json.loads(d.read_text()) for d in field.glob("*.data")}
+    filters = {name: {lab.get("filter") for seg in doc[1:] for lab in seg[4]} for name, doc in files.items()}
+    reviewed = {name for name, doc in files.items() if doc[0]["Reviewer"] == "try"}
+    assert reviewed and reviewed == {name for name, f in filters.items() if "kiwi-vorn-v4" in f}
+    assert {doc[0]["Reviewer"] for name, doc in files.items() if name not in reviewed} <= {"None"}
+    # The smoke model, under its own filter, trained on those recordings;
+    # its labels are written beside the first ones.
+    hdr, _ = modelfile.read(tmp_path / "try" / "model" / "kiwi-try.vornw")
+    assert hdr["filter"] == "kiwi-try"
+    assert f"kiwi-try (trained on {len(reviewed)} reviewed field recordings" in hdr["name"]
+    assert set().union(*filters.values()) <= {"kiwi-vorn-v4", "kiwi-try"}
+    # Scored through the build with it, then run again over the copy.
+    assert "== through vorn" in first and "(filter kiwi-try)" in first
+    assert re.match(r"files: 4 done, 0 already done, 0 failed, 0 truncated;", rest), rest
+    assert (tmp_path / "try" / "build" / "vorn").is_file()
 
 
 def test_the_documented_loop_runs_end_to_end(tmp_path, vorn):
@@ -115,7 +157,7 @@ def test_the_documented_loop_runs_end_to_end(tmp_path, vorn):
     # files held.
     out = shell(blocks[5], env, vorn)
     assert out.startswith(f"model: {FILTER}\n")
-    assert re.search(r"^files: 9 done, 0 failed, 0 truncated;", out, re.M), out
+    assert re.search(r"^files: 9 done, 0 already done, 0 failed, 0 truncated;", out, re.M), out
     after = data_files(field)
     for rel, old in before_rerun.items():
         old_doc, new_doc = json.loads(old), json.loads(after[rel])
@@ -148,13 +190,15 @@ def test_a_model_of_another_filter_writes_beside_the_old_labels(tmp_path, vorn):
     shell(blocks[3], env, vorn)
     out = shell(blocks[5], env, vorn)
     assert out.startswith(f"model: {FILTER}\n")
-    assert re.search(r"^files: 1 done, 0 failed, 0 truncated; \.data written: 1$", out, re.M), out
+    assert re.search(r"^files: 1 done, 0 already done, 0 failed, 0 truncated; \.data written: 1$", out, re.M), out
     doc = json.loads(data.read_text())
     assert doc[0] == old[0]
     new = [s for s in doc[1:] if s not in old[1:]]
     assert [s for s in doc[1:] if s in old[1:]] == old[1:]
     assert len(new) == 1 and new[0][4] == [{"calltype": "Male", "certainty": new[0][4][0]["certainty"],
                                              "filter": FILTER, "species": "Kiwi"}]
-    # A second run of the same build refuses the file it has written.
+    # A second run of the same build leaves the file it has written alone.
     again = subprocess.run([str(work / "build" / "vorn"), str(field)], capture_output=True, text=True)
-    assert f"already contains filter '{FILTER}' (refusing to clobber)" in again.stderr
+    assert f"already done {audio}\n" in again.stderr
+    assert re.search(r"^files: 0 done, 1 already done, 0 failed, 0 truncated; \.data written: 0$",
+                     again.stdout, re.M), again.stdout

@@ -246,8 +246,9 @@ BlockSizes BlockSizesFor(int workers) {
 
 EarlyRefusal CheckRerun(const model::Model& model) {
   if (model.Dummy()) return {};
-  return [filter = model.Filter()](const std::string& path) {
-    return dotdata::FilterRefusal(path, filter);
+  return [filter = model.Filter()](const std::string& path) -> std::optional<Error> {
+    if (auto done = dotdata::FilterRefusal(path, filter)) return done;
+    return dotdata::WriteRefusal(path);
   };
 }
 

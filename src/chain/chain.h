@@ -20,13 +20,16 @@ namespace vorn::chain {
 // ends the file there, in the result's refusal (calls and labels empty).
 using EarlyRefusal = std::function<std::optional<Error>(const std::string& path)>;
 
-// The rerun shortcut. A second run over a folder would detect every
-// finished file again only to have its annotation write refused; an
+// The checks before detection. A second run over a folder would detect
+// every finished file again only to have its annotation write refused; an
 // annotation file that already holds the model's filter is refused whatever
 // the calls, and that is known from the annotation file alone, so the front
-// end and the network are skipped. Other refusals are met at the write, and
-// only when there are calls. A dummy model writes nothing and refuses
-// nothing here.
+// end and the network are skipped (the refusal wraps
+// dotdata::ErrAlreadyDone). Likewise a recording whose annotation file
+// cannot be written beside it (dotdata::WriteRefusal) fails here, before
+// its calls are found only to be lost. Other refusals are met at the
+// write, and only when there are calls. A dummy model writes nothing and
+// refuses nothing here.
 EarlyRefusal CheckRerun(const model::Model& model);
 
 // The chain's intermediate values besides the result, for inspection tools.

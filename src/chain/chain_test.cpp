@@ -15,6 +15,7 @@
 #include "audio/wav_build_testing.h"
 #include "base/sys.h"
 #include "base/testing/temp_tree.h"
+#include "dotdata/dotdata.h"
 #include "model/model.h"
 
 namespace vorn::chain {
@@ -154,13 +155,15 @@ TEST(Process, BlocksGiveTheWholeFileFailuresAndSalvage) {
       {"unsupported rate", wavOf(recording(12000, 12000, 1, 16), 12000, 1, 16, false)},
       {"not audio", Bytes(100, 'x')},
   };
+  testdir::TempTree dir;  // a folder the annotation file could be written in
+  const std::string path = dir.path("x.wav");
   for (const auto& [name, file] : files) {
     SCOPED_TRACE(name);
-    const Analysis whole = analyseWhole(jobOf("d/x.wav", file), embedded(), CheckRerun(embedded()));
+    const Analysis whole = analyseWhole(jobOf(path, file), embedded(), CheckRerun(embedded()));
     ASSERT_TRUE(whole.r.err || whole.r.truncated);
-    expectSame(
-        analyseBlocks(jobOf("d/x.wav", file), embedded(), CheckRerun(embedded()), {2000, 9000}),
-        whole);
+    ASSERT_FALSE(whole.r.refusal) << whole.r.refusal->Message();
+    expectSame(analyseBlocks(jobOf(path, file), embedded(), CheckRerun(embedded()), {2000, 9000}),
+               whole);
   }
 }
 
@@ -182,6 +185,26 @@ TEST(Process, AFinishedFileIsRefusedBeforeItsSamplesAreRead) {
   EXPECT_EQ(blocks.r.refusal->Message(), whole.r.refusal->Message());
   EXPECT_EQ(blocks.r.duration, whole.r.duration);
   EXPECT_TRUE(blocks.probs.empty());
+}
+
+TEST(Process, AFileWhoseAnnotationFileCannotBeWrittenFailsBeforeDetection) {
+  // The folder it would go in is not there (as good as one vorn may not
+  // write: no permission, a read-only file system).
+  testdir::TempTree dir;
+  const Bytes file = wavOf(recording(16000 * 20, 16000, 1, 16), 16000, 1, 16, false);
+  const std::string path = dir.path("gone") + "/a.wav";
+  for (const bool blocks : {false, true}) {
+    SCOPED_TRACE(blocks ? "blocks" : "whole");
+    const Analysis a =
+        blocks ? analyseBlocks(jobOf(path, file), embedded(), CheckRerun(embedded()), {})
+               : analyseWhole(jobOf(path, file), embedded(), CheckRerun(embedded()));
+    ASSERT_TRUE(a.r.refusal) << (a.r.err ? a.r.err->Message() : "no refusal");
+    EXPECT_EQ(a.r.refusal->Message(),
+              "cannot write its annotation file beside it: no such file or directory");
+    EXPECT_FALSE(a.r.refusal->Is(dotdata::ErrAlreadyDone));
+    EXPECT_TRUE(a.probs.empty());  // not scored
+    EXPECT_EQ(a.r.duration, 20);
+  }
 }
 
 TEST(Process, TheEarlyStepComesAfterTheRateCheckAndOnlyWhenGiven) {

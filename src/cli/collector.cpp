@@ -31,8 +31,8 @@ std::string Tally::Summary(bool dummy, std::string_view filter, int64_t elapsed,
   std::string s;
   if (dummy) s += "dummy model: no .data written\n";
   s += Format("model: %s\n", filter);
-  s += Format("files: %d done, %d failed, %d truncated; .data written: %d\n", done_, failed_,
-              truncated_, written_);
+  s += Format("files: %d done, %d already done, %d failed, %d truncated; .data written: %d\n",
+              done_, alreadyDone_, failed_, truncated_, written_);
   s += Format("audio: %.1f hours\n", audioSeconds_ / 3600);
   int64_t calls = 0;
   for (const auto& [key, count] : calls_) calls += count;

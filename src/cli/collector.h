@@ -21,6 +21,10 @@ class Tally {
  public:
   // A file that failed, in processing or at its annotation write.
   void Failed() { ++failed_; }
+  // A file whose annotation file already holds this detector's labels: an
+  // earlier run finished it. Neither done nor failed, and its audio is not
+  // counted.
+  void AlreadyDone() { ++alreadyDone_; }
   // A file salvaged from a WAV whose data chunk is cut short; it is also
   // done or failed.
   void Truncated() { ++truncated_; }
@@ -28,8 +32,8 @@ class Tally {
   // whether an annotation file was written for it.
   void Done(double audioSeconds, const std::vector<dotdata::Label>& labels, bool written);
 
-  // Files done or failed so far.
-  int64_t Files() const { return done_ + failed_; }
+  // Files done, already done or failed so far.
+  int64_t Files() const { return done_ + alreadyDone_ + failed_; }
   // Seconds of audio in the files done.
   double AudioSeconds() const { return audioSeconds_; }
 
@@ -37,7 +41,7 @@ class Tally {
   std::string Summary(bool dummy, std::string_view filter, int64_t elapsed, int workers) const;
 
  private:
-  int64_t done_ = 0, failed_ = 0, truncated_ = 0, written_ = 0;
+  int64_t done_ = 0, alreadyDone_ = 0, failed_ = 0, truncated_ = 0, written_ = 0;
   double audioSeconds_ = 0;
   std::map<std::string, int64_t> calls_;  // by labelKey; std::string orders by bytes
 };

@@ -21,7 +21,7 @@ TEST(Tally, EmptySummary) {
   EXPECT_EQ(t.Files(), 0);
   EXPECT_EQ(t.Summary(false, "kiwi-vorn-v4", 1'000'000, 3),
             "model: kiwi-vorn-v4\n"
-            "files: 0 done, 0 failed, 0 truncated; .data written: 0\n"
+            "files: 0 done, 0 already done, 0 failed, 0 truncated; .data written: 0\n"
             "audio: 0.0 hours\n"
             "calls: 0\n"
             "elapsed: 1ms  (0x realtime, 3 workers)\n");
@@ -37,12 +37,15 @@ TEST(Tally, CountsFilesAudioAndCallsByKey) {
   t.Failed();
   t.Truncated();  // salvaged and done
   t.Done(60, {{"kiwi", "Male", 10}}, true);
-  EXPECT_EQ(t.Files(), 6);
+  t.AlreadyDone();  // finished by an earlier run: counted apart, no audio
+  t.Truncated();    // salvaged, and already done
+  t.AlreadyDone();
+  EXPECT_EQ(t.Files(), 8);
   EXPECT_EQ(t.AudioSeconds(), 4260);  // failed files' audio is not counted
   // Keys in byte order: upper case before lower, a species before its call types.
   EXPECT_EQ(t.Summary(false, "kiwi-vorn-v4", 16'000'000'000, 3),
             "model: kiwi-vorn-v4\n"
-            "files: 4 done, 2 failed, 2 truncated; .data written: 3\n"
+            "files: 4 done, 2 already done, 2 failed, 3 truncated; .data written: 3\n"
             "audio: 1.2 hours\n"
             "calls: 6  Don't Know 1  Kiwi 1  Kiwi/Female 1  Kiwi/Male 2  kiwi/Male 1\n"
             "elapsed: 16s  (266x realtime, 3 workers)\n");
@@ -55,7 +58,7 @@ TEST(Tally, DummySummaryAndTheRealtimeFactor) {
   EXPECT_EQ(t.Summary(true, "f", 1'500'000'000, 1),
             "dummy model: no .data written\n"
             "model: f\n"
-            "files: 1 done, 0 failed, 0 truncated; .data written: 0\n"
+            "files: 1 done, 0 already done, 0 failed, 0 truncated; .data written: 0\n"
             "audio: 0.8 hours\n"
             "calls: 1  Kiwi/Male 1\n"
             "elapsed: 1.5s  (2000x realtime, 1 workers)\n");

@@ -12,7 +12,7 @@ constexpr std::string_view kEraseLine = "\r\033[K";
 }  // namespace
 
 void RunLog::Line(std::string_view text) {
-  std::string line(kEraseLine);
+  std::string line(terminal_ ? kEraseLine : std::string_view());
   line += EscapeControls(text);
   line += '\n';
   std::lock_guard lock(lock_);
@@ -22,11 +22,13 @@ void RunLog::Line(std::string_view text) {
 void RunLog::Warning(std::string_view text) { Line(Format("warning: %s", text)); }
 
 void RunLog::Progress(std::string_view line) {
+  if (!terminal_) return;
   std::lock_guard lock(lock_);
   err_.Write(line);
 }
 
 void RunLog::Erase() {
+  if (!terminal_) return;
   std::lock_guard lock(lock_);
   err_.Write(kEraseLine);
 }

@@ -22,6 +22,7 @@
 #include "base/workshare.h"
 #include "cli/collector.h"
 #include "cli/log.h"
+#include "dotdata/dotdata.h"
 
 namespace vorn::cli {
 namespace {
@@ -212,7 +213,10 @@ class Collector {
       const bool writes = !dummy_ && (r.refusal || !r.calls.empty());
       std::optional<Error> writeErr;
       if (writes) writeErr = r.refusal ? r.refusal : deps_.write(r, filter_);
-      if (writeErr) {
+      if (writeErr && writeErr->Is(dotdata::ErrAlreadyDone)) {
+        log_.Line(Format("already done %s", r.path));
+        tally_.AlreadyDone();
+      } else if (writeErr) {
         log_.Line(Format("FAILED %s: %v", r.path, *writeErr));
         tally_.Failed();
       } else {
@@ -249,6 +253,9 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
   auto listed = walk(folder, warn, fs);
   if (!listed) return listed.error();
   const std::vector<std::string>& paths = *listed;
+  // A saved log names what the run covered, so that a recording it does
+  // not mention can be told to have been processed without a problem.
+  if (!log.Terminal()) log.Line(Format("listed %d files under %s", std::ssize(paths), folder));
 
   const int64_t start = deps.now();
   const int workers = std::max(deps.workers, 1);

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/testing/temp_tree.h"
 #include "cli/testing_model.h"
+#include "dotdata/dotdata.h"
 
 namespace vorn::cli {
 namespace {
@@ -25,12 +26,15 @@ struct Harness {
   TempTree tree;
   std::map<std::string, result> canned;  // by path relative to the root
   std::set<std::string> failWrites;      // relative paths whose write fails
+  std::set<std::string> doneWrites;      // relative paths another run finished meanwhile
   std::vector<std::string> written;      // relative paths written
   std::mutex mu;
   int64_t tick = 0;  // the clock advances by this per reading
   std::atomic<int64_t> clock{0};
   int workers = 3;
   StringStream out, err;
+
+  Harness() { err.terminal = true; }  // the progress line as a terminal shows it
 
   std::string rel(const std::string& path) const { return path.substr(tree.root().size() + 1); }
 
@@ -50,6 +54,9 @@ struct Harness {
       EXPECT_EQ(filter, "kiwi-vorn-v4");
       std::lock_guard l(mu);
       if (failWrites.count(rel(r.path))) return Error("disk full");
+      if (doneWrites.count(rel(r.path))) {
+        return Error("already contains filter (refusing to clobber)", dotdata::ErrAlreadyDone);
+      }
       written.push_back(rel(r.path));
       return std::nullopt;
     };
@@ -81,7 +88,7 @@ TEST(Run, EmptyFolderSummary) {
   EXPECT_EQ(h.err.text, kErase);  // no progress line, only the erase
   EXPECT_EQ(h.out.text,
             "model: kiwi-vorn-v4\n"
-            "files: 0 done, 0 failed, 0 truncated; .data written: 0\n"
+            "files: 0 done, 0 already done, 0 failed, 0 truncated; .data written: 0\n"
             "audio: 0.0 hours\n"
             "calls: 0\n"
             "elapsed: 1ms  (0x realtime, 3 workers)\n");
@@ -105,31 +112,70 @@ TEST(Run, CountingRules) {
   h.tree.file("f.wav");  // unreadable
   result refused = ok(60);
   refused.truncated = true;
-  refused.refusal =
-      Error("g.wav.data already contains filter 'kiwi-vorn-v4' (refusing to clobber)");
-  h.add("g.wav", refused);  // known before detection: counted as the write's failure
+  refused.refusal = Error("g.wav.data already contains filter 'kiwi-vorn-v4' (refusing to clobber)",
+                          dotdata::ErrAlreadyDone);
+  h.add("g.wav", refused);  // finished by an earlier run, known before detection
+  result unwritable = ok(60);
+  unwritable.refusal = Error("cannot write its annotation file beside it: permission denied");
+  h.add("h.wav", unwritable);      // any other refusal before detection is a failure
+  h.add("i.wav", ok(60, {male}));  // finished by another run meanwhile: met at the write
+  h.doneWrites.insert("i.wav");
   const FakeModel model(false, "kiwi-vorn-v4");
   ASSERT_FALSE(h.run(model));
 
   const std::string r = h.tree.root() + "/";
   EXPECT_EQ(h.out.text,
             "model: kiwi-vorn-v4\n"
-            "files: 3 done, 4 failed, 2 truncated; .data written: 2\n"
+            "files: 3 done, 2 already done, 4 failed, 2 truncated; .data written: 2\n"
             "audio: 1.2 hours\n"
             "calls: 4  Don't Know 1  Kiwi/Female 1  Kiwi/Male 2\n"
-            "elapsed: 16s  (262x realtime, 3 workers)\n");
+            "elapsed: 20s  (210x realtime, 3 workers)\n");
   std::sort(h.written.begin(), h.written.end());
   EXPECT_EQ(h.written, (std::vector<std::string>{"a.wav", "b.wav"}));
   // Log lines each replace the progress line.
   for (const std::string& line :
        {"FAILED " + r + "d.wav: x: bad WAV: no fmt chunk", "truncated (salvaged) " + r + "e.wav",
         "FAILED " + r + "e.wav: disk full", "FAILED " + r + "f.wav: open " + r + "f.wav: denied",
-        "truncated (salvaged) " + r + "g.wav\n\r\033[KFAILED " + r +
-            "g.wav: g.wav.data already contains filter 'kiwi-vorn-v4' (refusing to clobber)"}) {
+        "truncated (salvaged) " + r + "g.wav\n\r\033[Kalready done " + r + "g.wav",
+        "FAILED " + r + "h.wav: cannot write its annotation file beside it: permission denied",
+        "already done " + r + "i.wav"}) {
     EXPECT_NE(h.err.text.find(kErase + line + "\n"), std::string::npos) << line;
   }
-  EXPECT_NE(h.err.text.find("\r7/7 files  "), std::string::npos);
+  EXPECT_EQ(h.err.text.find("refusing to clobber"), std::string::npos) << h.err.text;
+  EXPECT_NE(h.err.text.find("\r9/9 files  "), std::string::npos);
   EXPECT_TRUE(h.err.text.ends_with(kErase));
+}
+
+TEST(Run, InAFileOrAPipeTheLogHasPlainLinesOnly) {
+  Harness h;
+  h.err.terminal = false;
+  h.tick = 2'000'000'000;  // on a terminal every result would write a progress line
+  h.add("a.wav", ok(60, {{"Kiwi", "Male", 70}}));
+  result bad;
+  bad.err = Error("x: bad WAV: no fmt chunk");
+  h.add("b.wav", bad);
+  result salvaged = ok(60);
+  salvaged.truncated = true;
+  h.add("c.wav", salvaged);
+  const FakeModel model(false, "kiwi-vorn-v4");
+  ASSERT_FALSE(h.run(model));
+  const std::string r = h.tree.root() + "/";
+  std::vector<std::string> lines;
+  std::string_view text = h.err.text;
+  ASSERT_TRUE(text.ends_with('\n')) << text;
+  for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+    lines.emplace_back(text.substr(0, end));
+  }
+  // First what the run covers, for a reader of the saved log; then the files' lines.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "listed 3 files under " + h.tree.root());
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"listed 3 files under " + h.tree.root(),
+                                             "FAILED " + r + "b.wav: x: bad WAV: no fmt chunk",
+                                             "truncated (salvaged) " + r + "c.wav"}));
+  EXPECT_TRUE(h.out.text.starts_with(
+      "model: kiwi-vorn-v4\nfiles: 2 done, 0 already done, 1 failed, 1 truncated;"))
+      << h.out.text;
 }
 
 TEST(Run, DummyModelWritesNothing) {
@@ -139,10 +185,10 @@ TEST(Run, DummyModelWritesNothing) {
   const FakeModel model(true, "kiwi-vorn-v4");
   ASSERT_FALSE(h.run(model));
   EXPECT_TRUE(h.written.empty());
-  EXPECT_TRUE(
-      h.out.text.starts_with("dummy model: no .data written\nmodel: kiwi-vorn-v4\n"
-                             "files: 1 done, 0 failed, 0 truncated; .data written: 0\n"
-                             "audio: 1.0 hours\ncalls: 1  Kiwi/Male 1\n"));
+  EXPECT_TRUE(h.out.text.starts_with(
+      "dummy model: no .data written\nmodel: kiwi-vorn-v4\n"
+      "files: 1 done, 0 already done, 0 failed, 0 truncated; .data written: 0\n"
+      "audio: 1.0 hours\ncalls: 1  Kiwi/Male 1\n"));
 }
 
 TEST(Run, ProgressAtMostEvery500ms) {
@@ -205,7 +251,8 @@ TEST(Run, MemoryBudgetBoundsFilesInFlight) {
     const FakeModel model(false, "kiwi-vorn-v4");
     ASSERT_FALSE(runWith(h.tree.root(), model, h.out, h.err, d));
     // l.wav is larger than any budget here and still runs (alone when it must).
-    EXPECT_NE(h.out.text.find("files: 12 done, 0 failed"), std::string::npos) << budget;
+    EXPECT_NE(h.out.text.find("files: 12 done, 0 already done, 0 failed"), std::string::npos)
+        << budget;
     if (budget < 12) {
       EXPECT_EQ(most.load(), 1) << budget;
     } else if (budget == 12) {
@@ -242,7 +289,8 @@ TEST(Run, AFileThatCannotFitFailsAloneAndTheRunGoesOn) {
   const FakeModel model(false, "kiwi-vorn-v4");
   ASSERT_FALSE(runWith(h.tree.root(), model, h.out, h.err, d));
   EXPECT_EQ(opened.load(), 3);
-  EXPECT_NE(h.out.text.find("files: 2 done, 1 failed"), std::string::npos) << h.out.text;
+  EXPECT_NE(h.out.text.find("files: 2 done, 0 already done, 1 failed"), std::string::npos)
+      << h.out.text;
   const std::string big = h.tree.path("big.wav");
   EXPECT_NE(h.err.text.find("FAILED " + big + ": " + big +
                             ": not enough memory: processing it needs about 3072 MiB, 1024 MiB "

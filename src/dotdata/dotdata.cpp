@@ -1,6 +1,8 @@
 #include "dotdata/dotdata.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -101,7 +103,8 @@ std::optional<Error> holdsFilter(std::string_view target, const datafile::DataFi
                                  std::string_view filter) {
   for (const datafile::Segment& seg : existing.Segments) {
     if (seg.HasFilterLabel(filter)) {
-      return Errorf("%s already contains filter '%s' (refusing to clobber)", target, filter);
+      return Error(Format("%s already contains filter '%s' (refusing to clobber)", target, filter),
+                   ErrAlreadyDone);
     }
   }
   return std::nullopt;
@@ -135,6 +138,29 @@ std::optional<Error> FilterRefusal(std::string_view audioPath, std::string_view 
   auto existing = readExisting(target);
   if (!existing) return std::nullopt;
   return holdsFilter(target, *existing, filter);
+}
+
+std::optional<Error> WriteRefusal(std::string_view audioPath) {
+  const std::string target = std::string(audioPath) + ".data";
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : target.substr(0, slash);
+  auto refusal = [](int e) {
+    return Errorf("cannot write its annotation file beside it: %w", SysError("", e));
+  };
+  // The temporary file is created in the folder and renamed over the
+  // target: both need the folder writable and searchable.
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refusal(errno);
+  // In a folder with the sticky bit only the owner of a file (or of the
+  // folder) may rename over it.
+  struct stat d, t;
+  const uid_t me = ::geteuid();
+  if (me != 0 && ::stat(dir.c_str(), &d) == 0 && (d.st_mode & S_ISVTX) != 0 && d.st_uid != me &&
+      ::lstat(target.c_str(), &t) == 0 && t.st_uid != me) {
+    return refusal(EPERM);
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorn::dotdata

@@ -54,6 +54,36 @@ TEST_F(DotDataTest, FirstRunWritesTheNewFileAndASecondRunIsRefused) {
   EXPECT_EQ(entries(), std::vector<std::string>{"a.wav.data"});
 }
 
+TEST_F(DotDataTest, WriteRefusalLooksWithoutWriting) {
+  std::filesystem::create_directories(path("ok"));
+  std::filesystem::create_directories(path("ro"));
+  ::chmod(path("ro").c_str(), 0555);
+  const bool root = ::geteuid() == 0;  // root may write into any folder not on a read-only mount
+  struct Case {
+    std::string audio;
+    const char* want;  // nullptr: the write may go ahead
+  };
+  const Case cases[] = {
+      {path("ok/a.wav"), nullptr},
+      {path("gone/a.wav"), "cannot write its annotation file beside it: no such file or directory"},
+      {path("ro/a.wav"),
+       root ? nullptr : "cannot write its annotation file beside it: permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.audio);
+    const auto err = WriteRefusal(c.audio);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(err) << err->Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Message(), c.want);
+      EXPECT_FALSE(err->Is(ErrAlreadyDone));
+    }
+  }
+  ::chmod(path("ro").c_str(), 0755);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"ok", "ro"}));  // nothing was created
+}
+
 TEST_F(DotDataTest, NewFileContents) {
   struct Case {
     std::string name;
@@ -182,9 +212,14 @@ TEST_F(DotDataTest, RefusalsLeaveTheTargetUntouched) {
     auto err = Write(path("e.wav"), kOneCall, kOneLabel, 16000, 61.5, kFilter);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Message(), want);
-    if (want.find("already contains filter") != want.npos) {
+    // Only the file this filter finished tells a run the recording is
+    // already done; every other refusal is a failure.
+    const bool done = want.find("already contains filter") != want.npos;
+    EXPECT_EQ(err->Is(ErrAlreadyDone), done);
+    if (done) {
       ASSERT_TRUE(ahead.has_value());
       EXPECT_EQ(ahead->Message(), want);
+      EXPECT_TRUE(ahead->Is(ErrAlreadyDone));
     } else {
       EXPECT_FALSE(ahead.has_value()) << ahead->Message();
     }

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "audio/header.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/sys.h"
 #include "cli/paths.h"
@@ -25,18 +27,24 @@
 namespace vorn::table {
 
 const std::string_view kUsage =
-    "usage: vorn-table [--files | --hourly] [--filter NAME] [--format csv|tsv|selections]\n"
-    "                  [--out DIR] <folder>\n"
+    "usage: vorn-table [--files [--log RUN.err] | --hourly] [--filter NAME]\n"
+    "                  [--time-from PATTERN] [--format csv|tsv|selections] [--out DIR] <folder>\n"
     "\n"
     "Tables of the annotation files (<file>.data) beside every .wav and .flac under <folder>,\n"
     "found as vorn finds them. Only reads: nothing is written into <folder>.\n"
     "\n"
     "  (default)        one row per label of each segment\n"
     "  --files          one row per audio file: duration, rate, channels, header state,\n"
-    "                   annotation file, filters, calls by label\n"
+    "                   annotation file, filters, status, calls by label\n"
+    "  --log RUN.err    with --files: the status of each file from vorn's saved error stream\n"
+    "                   (calls, no calls, failed, already done, not in the log)\n"
     "  --hourly         calls by label and recorded seconds per clock hour, per recorder\n"
     "                   folder and night (noon to noon), from the start times in the names\n"
     "  --filter NAME    only the labels of this detector filter\n"
+    "  --time-from PATTERN\n"
+    "                   how the names carry start times, instead of the recorders' forms:\n"
+    "                   %Y %m %d %H %M %S, %O (seconds to add), * (any text), ? (a character),\n"
+    "                   # (a digit); matched against the name without its extension\n"
     "  --format FORMAT  csv (default), tsv, or selections: one selection table per\n"
     "                   recording, written under --out DIR\n";
 
@@ -61,7 +69,7 @@ Args ParseArgs(const std::vector<std::string_view>& args) {
     if (a == "-h" || a == "--help") return Args{};
   }
   Options o;
-  bool modeSet = false, formatSet = false, outSet = false;
+  bool modeSet = false, formatSet = false, outSet = false, logSet = false;
   std::vector<std::string_view> folders;
   bool optionsEnd = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -82,7 +90,8 @@ Args ParseArgs(const std::vector<std::string_view>& args) {
       value = a.substr(eq + 1);
       inlineValue = true;
     }
-    const bool takesValue = name == "--filter" || name == "--format" || name == "--out";
+    const bool takesValue = name == "--filter" || name == "--format" || name == "--out" ||
+                            name == "--time-from" || name == "--log";
     if (takesValue && !inlineValue) {
       if (i + 1 >= args.size()) return usageError(Format("%s needs a value", name));
       value = args[++i];
@@ -108,6 +117,16 @@ Args ParseArgs(const std::vector<std::string_view>& args) {
       } else {
         return usageError(Format("unknown format %q", value));
       }
+    } else if (name == "--time-from") {
+      if (o.timeFrom) return usageError("--time-from given twice");
+      auto pattern = TimePattern::Parse(value);
+      if (!pattern) return usageError(pattern.error().Message());
+      o.timeFrom = std::move(*pattern);
+    } else if (name == "--log") {
+      if (logSet) return usageError("--log given twice");
+      if (value.empty()) return usageError("--log needs a file");
+      logSet = true;
+      o.log = std::string(value);
     } else if (name == "--out") {
       if (outSet) return usageError("--out given twice");
       if (value.empty()) return usageError("--out needs a folder");
@@ -118,6 +137,7 @@ Args ParseArgs(const std::vector<std::string_view>& args) {
     }
   }
   if (folders.size() != 1) return usageError("give exactly one folder");
+  if (logSet && o.mode != Mode::Files) return usageError("--log is for --files");
   if (o.format == TableFormat::Selections) {
     if (o.mode != Mode::Segments) {
       return usageError("selection tables hold segments: not with --files or --hourly");
@@ -209,6 +229,9 @@ namespace {
 
 // ---- reading one recording ----
 
+// The path with every link resolved; empty when it cannot be.
+std::string realPath(const std::string& p);
+
 // The summary's key of a label: its species, or species "/" call type.
 std::string labelKey(const datafile::Label& l) {
   return l.CallType.empty() ? l.Species : l.Species + "/" + l.CallType;
@@ -220,6 +243,7 @@ struct Recording {
   std::string path;  // as the walk listed it
   std::string rel;   // relative to the folder
   std::optional<ClockSeconds> start;
+  NameStart::Why startWhy = NameStart::NoTime;
   Annotation annotation = Annotation::None;
   datafile::DataFile data;
   std::optional<audio::Header> header;  // when asked for and readable
@@ -245,8 +269,30 @@ class Runner {
   std::optional<Error> prepareOut();
   void emit(const Table& t);
 
+  void warnFilters();
+  std::optional<Error> readLog(const std::vector<Recording>& recs);
+  std::string canonical(std::string_view path);
+  std::string realDir(const std::string& dir);
+  // A warning "PATH: why" about a folder below the table's: the folder
+  // relative to it, ending in "/", and why.
+  std::optional<std::pair<std::string, std::string>> splitFolder(std::string_view warning);
+
   const Options& o_;
   const Sink& sink_;
+  // The patterns the names are read with: --time-from's alone when given.
+  const std::vector<TimePattern> timeFrom_ =
+      o_.timeFrom ? std::vector<TimePattern>{*o_.timeFrom} : std::vector<TimePattern>{};
+  const std::vector<TimePattern>& patterns_ = o_.timeFrom ? timeFrom_ : RecorderPatterns();
+  std::map<std::string, int64_t> filters_;  // labels read, by filter ("" for none)
+  std::vector<std::string> walkWarnings_;   // the walk's own, as "path: why"
+  std::map<std::string, std::string> realDirs_;
+  // What the log says, with --log: by the canonical path of each recording
+  // it names, its status and message; the folders its runs listed; the
+  // folders that could not be listed, by their path relative to the folder.
+  std::map<std::string, std::pair<std::string, std::string>> logged_;
+  std::vector<std::string> scopes_;
+  std::map<std::string, std::string> unlisted_;
+  struct timespec logTime_ = {};  // when the log was last written
 };
 
 Recording Runner::read(const std::string& path) {
@@ -254,7 +300,10 @@ Recording Runner::read(const std::string& path) {
   r.path = path;
   r.rel = RelativeTo(o_.folder, path);
   const size_t slash = r.rel.rfind('/');
-  r.start = StartFromName(slash == std::string::npos ? r.rel : r.rel.substr(slash + 1));
+  const NameStart start =
+      ReadStart(slash == std::string::npos ? r.rel : r.rel.substr(slash + 1), patterns_);
+  r.start = start.start;
+  r.startWhy = start.why;
 
   const bool needHeader = o_.mode != Mode::Segments;
   if (needHeader) {
@@ -279,6 +328,9 @@ Recording Runner::read(const std::string& path) {
   }
   r.annotation = Annotation::Read;
   r.data = std::move(*d);
+  for (const auto& seg : r.data.Segments) {
+    for (const auto& l : seg.Labels) ++filters_[l.Filter];
+  }
   return r;
 }
 
@@ -338,9 +390,11 @@ std::string headerState(const std::optional<audio::Header>& h) {
 Table Runner::filesTable(const std::vector<Recording>& recs) {
   const auto keys = keysOf(recs, [this](const datafile::Label& l) { return keep(l); });
   Table t;
-  t.header = {"recording", "recording_start", "format",   "duration_s", "rate_hz", "channels",
-              "header",    "annotation",      "reviewer", "filters",    "calls"};
+  t.header = {"recording", "recording_start", "format",     "duration_s", "rate_hz",
+              "channels",  "header",          "annotation", "reviewer",   "filters",
+              "status",    "message",         "calls"};
   t.header.insert(t.header.end(), keys.begin(), keys.end());
+  const bool withLog = !o_.log.empty();
   for (const Recording& r : recs) {
     std::vector<std::string> row{r.rel, r.start ? FormatTime(*r.start) : ""};
     if (r.header) {
@@ -371,10 +425,190 @@ Table Runner::filesTable(const std::vector<Recording>& recs) {
       joined += f;
     }
     row.push_back(joined);
+    // What is known of the recording's run: calls in its annotation file;
+    // with the log, what the log says of it, or that the run covered it
+    // without a word (no calls); without, no more than that.
+    std::string status = counts.total > 0 ? "calls" : "no calls or not run", message;
+    if (withLog) {
+      const std::string key = canonical(r.path);
+      auto it = logged_.find(key);
+      const auto below = std::find_if(unlisted_.begin(), unlisted_.end(),
+                                      [&](const auto& f) { return r.rel.starts_with(f.first); });
+      if (it != logged_.end()) {
+        std::tie(status, message) = it->second;
+      } else if (below != unlisted_.end()) {
+        // The run could not list its folder, so it never saw the recording.
+        status = "failed";
+        message = "its folder could not be listed: " + below->second;
+      } else if (counts.total == 0) {
+        // A recording made (or changed) after the log was last written
+        // cannot have been in its runs.
+        struct stat st;
+        const bool later =
+            ::lstat(r.path.c_str(), &st) != 0 || std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) >
+                                                     std::pair(logTime_.tv_sec, logTime_.tv_nsec);
+        const bool covered =
+            !later && std::any_of(scopes_.begin(), scopes_.end(), [&](const auto& scope) {
+              return !key.empty() && key.starts_with(scope == "/" ? scope : scope + "/");
+            });
+        status = covered ? "no calls" : "not in the log";
+      }
+    }
+    row.push_back(status);
+    row.push_back(message);
     counts.appendTo(row, keys);
     t.rows.push_back(std::move(row));
   }
+  if (withLog) {
+    // The folders that could not be listed, by the log's runs or by this
+    // one: nothing below them is in the table.
+    std::map<std::string, std::string> folders = unlisted_;
+    for (const std::string& w : walkWarnings_) {
+      if (auto m = splitFolder(w)) folders.emplace(m->first, m->second);
+    }
+    for (const auto& [rel, why] : folders) {
+      std::vector<std::string> row{rel};
+      row.resize(t.header.size());
+      row[10] = "failed";
+      row[11] = why;
+      t.rows.push_back(std::move(row));
+    }
+  }
   return t;
+}
+
+std::optional<std::pair<std::string, std::string>> Runner::splitFolder(std::string_view warning) {
+  const std::string root = realDir(o_.folder);
+  if (root.empty()) return std::nullopt;
+  const std::string inside = root == "/" ? root : root + "/";
+  for (size_t at = warning.find(": "); at != std::string_view::npos;
+       at = warning.find(": ", at + 1)) {
+    const std::string real = realPath(std::string(warning.substr(0, at)));
+    struct stat st;
+    if (real.empty() || !real.starts_with(inside) || ::stat(real.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    return std::pair{real.substr(inside.size()) + "/", std::string(warning.substr(at + 2))};
+  }
+  return std::nullopt;
+}
+
+std::string Runner::realDir(const std::string& dir) {
+  auto it = realDirs_.find(dir);
+  if (it == realDirs_.end()) it = realDirs_.emplace(dir, realPath(dir)).first;
+  return it->second;
+}
+
+// The entry's path with its folder's links resolved (the entry itself may
+// be a link, as vorn lists it), relative to the current folder; empty when
+// its folder cannot be resolved.
+std::string Runner::canonical(std::string_view path) {
+  const std::string p = cli::cleanPath(path);
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const std::string real = realDir(dir);
+  if (real.empty()) return {};
+  return cli::joinPath(real, slash == std::string::npos ? p : p.substr(slash + 1));
+}
+
+// Reads the saved error stream of one or more vorn runs: which folders they
+// listed ("listed N files under FOLDER"), which recordings failed ("FAILED
+// PATH: why") or were already done ("already done PATH"), and which folders
+// could not be listed ("warning: PATH: why"). Paths are taken relative to
+// the current folder, as vorn was given them; for each recording the last
+// line that names it holds, and a later run over its folder says anew what
+// became of it: its "listed" line clears what earlier runs said of the
+// recordings and folders below, so that a recording it processed without a
+// word is no longer taken for failed. A log saved from a terminal is read
+// too: its progress lines and terminal sequences are passed over.
+std::optional<Error> Runner::readLog(const std::vector<Recording>& recs) {
+  auto data = ReadFile(o_.log);
+  if (!data) return data.error();
+  struct stat st;
+  if (::stat(o_.log.c_str(), &st) == 0) logTime_ = st.st_mtim;
+  std::set<std::string> known;
+  for (const Recording& r : recs) {
+    if (auto key = canonical(r.path); !key.empty()) known.insert(key);
+  }
+  const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+  // The first path before ": " in rest that test accepts, with what follows.
+  auto split = [](std::string_view rest, const std::function<bool(const std::string&)>& test)
+      -> std::optional<std::pair<std::string, std::string>> {
+    for (size_t at = rest.find(": "); at != std::string_view::npos; at = rest.find(": ", at + 1)) {
+      std::string path(rest.substr(0, at));
+      if (test(path)) return std::pair{path, std::string(rest.substr(at + 2))};
+    }
+    return std::nullopt;
+  };
+  // A run's walk warnings come before its "listed" line: they are held
+  // until that line has cleared what came before.
+  std::map<std::string, std::string> pending;
+  const std::string root = realDir(o_.folder);
+  auto line = [&](std::string_view l) {
+    if (l.starts_with("\033[K")) l.remove_prefix(3);
+    if (l.starts_with("listed ")) {
+      const size_t under = l.find(" files under ");
+      if (under == std::string_view::npos) return;
+      const std::string real = realPath(std::string(l.substr(under + 13)));
+      if (real.empty()) return;
+      scopes_.push_back(real);
+      const std::string inside = real == "/" ? real : real + "/";
+      std::erase_if(logged_, [&](const auto& e) { return e.first.starts_with(inside); });
+      std::erase_if(unlisted_, [&](const auto& e) {
+        return !root.empty() && (cli::joinPath(root, e.first) + "/").starts_with(inside);
+      });
+      for (auto& [folder, why] : pending) unlisted_.insert_or_assign(folder, std::move(why));
+      pending.clear();
+    } else if (l.starts_with("FAILED ")) {
+      auto m = split(l.substr(7), [&](const std::string& p) { return known.count(canonical(p)); });
+      if (m) logged_[canonical(m->first)] = {"failed", m->second};
+    } else if (l.starts_with("already done ")) {
+      const std::string key = canonical(l.substr(13));
+      if (known.count(key)) logged_[key] = {"already done", ""};
+    } else if (l.starts_with("warning: ")) {
+      if (auto m = splitFolder(l.substr(9))) pending[m->first] = m->second;
+    }
+  };
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    line(text.substr(start, end - start));
+    start = end + 1;
+  }
+  // Warnings of a run with no "listed" line (a log saved from a terminal).
+  for (auto& [folder, why] : pending) unlisted_.insert_or_assign(folder, std::move(why));
+  return std::nullopt;
+}
+
+// Counts that add up the labels of several filters say little; name them.
+void Runner::warnFilters() {
+  auto list = [this] {
+    std::string out;
+    for (const auto& [filter, n] : filters_) {
+      if (filter.empty()) continue;
+      if (!out.empty()) out += ", ";
+      out += Format("%q %d", filter, n);
+    }
+    if (auto it = filters_.find(""); it != filters_.end()) {
+      if (!out.empty()) out += ", ";
+      out += Format("no filter %d", it->second);
+    }
+    return out;
+  };
+  if (o_.filter) {
+    if (filters_.count(*o_.filter) == 0) {
+      log(Format(
+          "warning: no label has the filter %q (%s)", *o_.filter,
+          filters_.empty() ? std::string("there are no labels") : "labels found: " + list()));
+    }
+  } else if (filters_.size() > 1) {
+    log(
+        Format("warning: the labels of %d filters are counted together: %s; --filter NAME "
+               "keeps one alone",
+               std::ssize(filters_), list()));
+  }
 }
 
 Table Runner::hourlyTable(const std::vector<Recording>& recs) {
@@ -394,8 +628,9 @@ Table Runner::hourlyTable(const std::vector<Recording>& recs) {
   };
   std::map<Key, Bucket, decltype(less)> buckets(less);
 
-  size_t untimed = 0;
+  size_t untimed = 0, unclear = 0;
   std::string firstUntimed;
+  const Recording* firstUnclear = nullptr;
   for (size_t i = 0; i < recs.size(); ++i) {
     const Recording& r = recs[i];
     const size_t slash = r.rel.rfind('/');
@@ -403,6 +638,9 @@ Table Runner::hourlyTable(const std::vector<Recording>& recs) {
     const double duration = r.header ? durationOf(*r.header) : 0.0;
     if (!r.start) {
       if (untimed++ == 0) firstUntimed = r.path;
+      if (r.startWhy == NameStart::Impossible || r.startWhy == NameStart::Ambiguous) {
+        if (unclear++ == 0) firstUnclear = &r;
+      }
       Bucket& b = buckets[{folder, std::nullopt}];
       b.recordings.insert(i);
       b.seconds += duration;
@@ -439,6 +677,14 @@ Table Runner::hourlyTable(const std::vector<Recording>& recs) {
         Format("warning: %d recordings without a start time in their names (the first: %s) are "
                "counted under \"unknown\"",
                untimed, firstUntimed));
+  }
+  if (unclear > 0) {
+    log(
+        Format("warning: %d of them hold an impossible or ambiguous start time in their names "
+               "(the first: %s: %s)",
+               unclear, firstUnclear->path,
+               firstUnclear->startWhy == NameStart::Impossible ? "no such date or time"
+                                                               : "more than one start time"));
   }
 
   const auto keys = keysOf(recs, [this](const datafile::Label& l) { return keep(l); });
@@ -567,7 +813,10 @@ int Runner::run() {
       return 1;
     }
   }
-  auto paths = cli::walk(o_.folder, [this](std::string_view w) { log(Format("warning: %s", w)); });
+  auto paths = cli::walk(o_.folder, [this](std::string_view w) {
+    walkWarnings_.emplace_back(w);
+    log(Format("warning: %s", w));
+  });
   if (!paths) {
     log(Format("vorn-table: %v", paths.error()));
     return 1;
@@ -585,6 +834,7 @@ int Runner::run() {
         segmentRows(r, t);
       }
     }
+    warnFilters();
     if (o_.format != TableFormat::Selections) emit(t);
     return 0;
   }
@@ -592,7 +842,15 @@ int Runner::run() {
   std::vector<Recording> recs;
   recs.reserve(paths->size());
   for (const std::string& p : *paths) recs.push_back(read(p));
-  emit(o_.mode == Mode::Files ? filesTable(recs) : hourlyTable(recs));
+  if (!o_.log.empty()) {
+    if (auto e = readLog(recs)) {
+      log(Format("vorn-table: %v", *e));
+      return 1;
+    }
+  }
+  const Table t = o_.mode == Mode::Files ? filesTable(recs) : hourlyTable(recs);
+  warnFilters();
+  emit(t);
   return 0;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "table/clock.h"
+
 namespace vorn::table {
 
 enum class Mode {
@@ -25,6 +27,9 @@ struct Options {
   std::optional<std::string> filter;  // keep only labels of this filter
   std::string outDir;                 // where selection tables go
   std::string folder;
+  // How the names carry start times; the recorders' forms when unset.
+  std::optional<TimePattern> timeFrom;
+  std::string log;  // a saved error stream of vorn, for --files; empty for none
 };
 
 // The result of reading the command line: options, or the usage text with

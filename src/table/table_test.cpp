@@ -52,6 +52,22 @@ TEST(ParseArgs, GoodCommandLines) {
   }
 }
 
+TEST(ParseArgs, LogAndTimePattern) {
+  const Args a = parse({"--files", "--log", "run.err", "--time-from=x_%Y%m%d%H%M", "rec"});
+  ASSERT_TRUE(a.options) << a.message;
+  EXPECT_EQ(a.options->log, "run.err");
+  ASSERT_TRUE(a.options->timeFrom);
+  EXPECT_EQ(a.options->timeFrom->Elements().size(), 7u);  // x, _ and five fields
+  EXPECT_EQ(ReadStart("x_202411032105.wav", {*a.options->timeFrom}).why, NameStart::Found);
+  const Args b = parse({"--log=run.err", "--files", "rec"});
+  ASSERT_TRUE(b.options) << b.message;
+  EXPECT_EQ(b.options->log, "run.err");
+  EXPECT_FALSE(b.options->timeFrom);
+  EXPECT_EQ(parse({"--hourly", "--log", "r", "rec"}).message, "--log is for --files");
+  EXPECT_EQ(parse({"--time-from", "%Y%m%d%H%M%Q", "rec"}).message,
+            "time pattern \"%Y%m%d%H%M%Q\" has an unknown %Q");
+}
+
 TEST(ParseArgs, HelpAndWrongCommandLines) {
   EXPECT_FALSE(parse({"-h"}).options);
   EXPECT_EQ(parse({"-h"}).status, 0);
@@ -74,6 +90,13 @@ TEST(ParseArgs, HelpAndWrongCommandLines) {
       {"--files=yes", "rec"},
       {"-x", "rec"},
       {"--verbose", "rec"},
+      {"--log", "run.err", "rec"},
+      {"--hourly", "--log", "run.err", "rec"},
+      {"--files", "--log=", "rec"},
+      {"--files", "--log", "a", "--log", "b", "rec"},
+      {"--time-from", "%Y%m%d", "rec"},
+      {"--time-from", "%Y%m%d%H%M", "--time-from", "%Y%m%d%H%M", "rec"},
+      {"rec", "--time-from"},
   };
   for (const auto& args : wrong) {
     const Args a = parse(args);

@@ -176,12 +176,15 @@ def check(folder, expect, proc):
     """The list of problems found; empty when the run did what it must."""
     problems = []
     stderr = proc.stderr.decode(errors="replace")
-    lines = re.findall(r"\r\x1b\[K([^\r\n]*)\n", stderr)
+    # The error stream is a pipe: plain lines, the first naming the listing.
     listed = len(expect["good"]) + len(expect["failed"])
-    rest = re.sub(r"\r\x1b\[K[^\r\n]*\n", "", stderr)
-    rest = re.sub(r"\r\d+/%d files  \d+x realtime" % listed, "", rest)
-    if rest != "\r\x1b[K":
-        problems.append(f"unexpected error-stream text: {rest[:200]!r}")
+    lines = stderr.split("\n")
+    if lines[-1] != "" or "\r" in stderr or "\x1b" in stderr:
+        problems.append(f"unexpected error-stream text: {stderr[:200]!r}")
+    lines = lines[:-1]
+    if not lines or not re.fullmatch(r"listed %d files under .*" % listed, lines[0]):
+        problems.append(f"first error-stream line: {lines[:1]}")
+    lines = lines[1:]
     if proc.returncode != 0:
         problems.append(f"exit status {proc.returncode}")
     seen = {}
@@ -231,7 +234,7 @@ def check(folder, expect, proc):
     done = len(expect["good"])
     calls = "".join(f"  {k} {keys[k]}" for k in sorted(keys, key=str.encode))
     want = (f"model: kiwi-vorn-v4\n"
-            f"files: {done} done, {len(expect['failed'])} failed, "
+            f"files: {done} done, 0 already done, {len(expect['failed'])} failed, "
             f"{len(expect['salvaged'])} truncated; .data written: {written}\n"
             f"audio: {expect['seconds'] / 3600:.1f} hours\n"
             f"calls: {sum(keys.values())}{calls}\n")
