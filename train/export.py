@@ -4,7 +4,7 @@ from train.callhead import RULES
 from train.features import EMBEDDED_SPEC
 from train.net import ARCH, OUTPUTS
 
-NAME = "kiwi-synthetic-v1 (trained on synthetic calls only; accuracy on field recordings not established)"
+NAME = "kiwi-synthetic-v2 (synthetic calls over real non-kiwi sounds; no kiwi recordings in training)"
 # The filter of the model embedded in vorn. Every other model carries a
 # filter of its own, so its labels are never taken for this model's.
 FILTER = "kiwi-vorn-v4"
