@@ -5,7 +5,7 @@ files from that truth the way docs/reviewing.md tells a person to."""
 import json
 import pathlib
 
-from train import soundscape
+from train.generators.kiwi import scene as soundscape
 
 RATE = 16000
 DURATION = 60.0

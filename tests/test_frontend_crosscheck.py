@@ -9,9 +9,9 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from train import corpus
-from train import features as numpy_features
-from train import soundscape
+from train.data import corpus
+from train.replica import features as numpy_features
+from train.generators.kiwi import scene as soundscape
 
 RATES = [8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000]
 

@@ -33,17 +33,17 @@ import time
 import numpy as np
 import torch
 
-from train import callhead
-from train import corpus
+from train.replica import callhead
+from train.data import corpus
 from train import evaluate
-from train import export
-from train import progress
-from train import reviewed as reviewedmod
-from train import soundscape
-from train import stream_build
-from train import trainer
+from train.replica import export
+from train.learning import progress
+from train.data import reviewed as reviewedmod
+from train.generators.kiwi import scene as soundscape
+from train.learning import stream_build
+from train.learning import trainer
 from train.data import realbank
-from train.net import KiwiNet
+from train.replica.net import KiwiNet
 
 # Corpus sizes and training length. Without reviewed recordings the network
 # learns from clips rendered on the fly (stream.py): "steps" batches of

@@ -22,10 +22,10 @@ import sys
 
 import numpy as np
 
-from train import corpus
-from train import features
-from train import soundscape
-from train import truth as truthmod
+from train.data import corpus
+from train.replica import features
+from train.generators.kiwi import scene as soundscape
+from train.data import truth as truthmod
 
 # name, kind, event type wanted, rate, format, duration (s), first seed
 DEMOS = [

@@ -27,10 +27,10 @@ import sys
 
 import numpy as np
 
-from train import chain
-from train import corpus
-from train import export
-from train import soundscape
+from train.replica import chain
+from train.data import corpus
+from train.replica import export
+from train.generators.kiwi import scene as soundscape
 
 LABELS = ["Male", "Female", "Duet", "Don't Know"]
 
@@ -193,7 +193,7 @@ def main(argv=None):
 def _score_reviewed(args):
     import tempfile
 
-    from train import reviewed
+    from train.data import reviewed
     vorn = pathlib.Path(args.vorn)
     if vorn.is_dir():
         vorn = vorn / "vorn"

@@ -39,12 +39,12 @@ from types import SimpleNamespace
 
 import numpy as np
 
-from train import chain
-from train import corpus
+from train.replica import chain
+from train.data import corpus
 from train import evaluate
-from train import figures as figs
-from train import soundscape
-from train import truth as truthmod
+from train.evaluation import figures as figs
+from train.generators.kiwi import scene as soundscape
+from train.data import truth as truthmod
 from train.evaluation import real as realeval
 
 THRESHOLDS = np.round(np.concatenate([np.arange(0.05, 0.95, 0.05), np.arange(0.95, 0.996, 0.01)]), 3)
@@ -134,7 +134,7 @@ def kiwi_only(calls):
 def contour_plan(index, kinds=evaluate.TEST_KINDS, duration=SCENE_SECONDS):
     """The contour family's held-out scene at `index`: everything follows
     from the index."""
-    from train.contour import scene
+    from train.generators.contour import scene
     seed = CONTOUR_SEEDS + index
     rng = np.random.default_rng([seed, 17])
     names = [k for k, _ in kinds]
@@ -147,7 +147,7 @@ def contour_plan(index, kinds=evaluate.TEST_KINDS, duration=SCENE_SECONDS):
 
 def _render_contour(job):
     folder, plan = job
-    from train.contour import scene
+    from train.generators.contour import scene
     name = f"contour-{plan['seed']}-{plan['kind']}"
     path = pathlib.Path(folder) / f"{name}.{plan['fmt']}"
     if path.exists() and soundscape.truth_path(path).exists():
@@ -165,7 +165,7 @@ def render_contour_set(folder, count, workers, duration=SCENE_SECONDS):
 def sweep_plans(per_band, snr_db):
     """Single calls: per_band males with peaks spread evenly over each
     peak band, per_band females likewise over each fundamental band."""
-    from train.contour import scene
+    from train.generators.contour import scene
     plans = []
     for sex, bins, key in (("male", figs.MALE_PEAK_BINS, "peak_hz"), ("female", figs.FEMALE_F0_BINS, "f0_hz")):
         for b, (lo, hi) in enumerate(bins):
@@ -193,7 +193,7 @@ def _render_sweep(job):
 
 def _family_module(family):
     if family == "contour":
-        from train.contour import scene
+        from train.generators.contour import scene
         return scene
     return soundscape
 
@@ -216,8 +216,9 @@ def render_sweeps(family, folder, per_band, snr_db, workers):
 
 # The sources whose change makes a family's rendered scenes stale.
 TRAIN = pathlib.Path(__file__).resolve().parent
-SOURCES = {"contour": lambda: sorted((TRAIN / "contour").glob("*.py")),
-           "kiwi": lambda: [TRAIN / f for f in ("soundscape.py", "kiwi.py", "night.py", "synth.py", "corpus.py")]}
+SOURCES = {"contour": lambda: sorted((TRAIN / "generators" / "contour").glob("*.py")),
+           "kiwi": lambda: [TRAIN / "generators" / "kiwi" / f for f in ("scene.py", "calls.py", "night.py", "synth.py")]
+           + [TRAIN / "data" / "corpus.py"]}
 STAMP = "generator.sha256"
 
 
@@ -281,7 +282,7 @@ def score_sweep(paths, written):
 def replica_sweep(model, paths, written, workers):
     """The threshold sweep of the replica, after checking it agrees with
     vorn at the model's threshold."""
-    from train import export
+    from train.replica import export
     net, head, hdr = export.load(model)
     rules = hdr["rules"]
     items = [truth_item(p) for p in paths]
@@ -418,14 +419,14 @@ def main(argv=None):
         print("one family only: the plots, the report and the README are left as they are")
         args.docs = args.doc = args.readme = None
     if args.docs:
-        from train import evaluation_doc
+        from train.evaluation import document as evaluation_doc
         written = evaluation_doc.plots(args.docs, results)
         print("wrote " + ", ".join(str(p) for p in written))
         if args.doc:
             evaluation_doc.write_doc(args.doc, args.docs, results, meta)
             print(f"wrote {args.doc}")
     if args.readme:
-        from train import evaluation_doc
+        from train.evaluation import document as evaluation_doc
         evaluation_doc.update_readme(args.readme, results, meta)
         print(f"updated {args.readme}")
     if args.json:
@@ -439,7 +440,7 @@ def main(argv=None):
 
 def model_name(path):
     try:
-        from train import modelfile
+        from train.replica import modelfile
         hdr, _ = modelfile.read(path)
         return hdr.get("name", "")
     except Exception:  # the name only labels the report

@@ -15,7 +15,7 @@ import sys
 
 import numpy as np
 
-from train import modelfile
+from train.replica import modelfile
 
 SEED = 0x766F726E  # "vorn"
 MASK = (1 << 64) - 1

@@ -14,12 +14,12 @@ import numpy as np
 
 
 from train import evaluate
-from train import export
-from train import features
-from train import kiwi
-from train import truth as truthmod
-from train.corpus import Item
-from train.synth import band_power, coloured_noise
+from train.replica import export
+from train.replica import features
+from train.generators.kiwi import calls
+from train.data import truth as truthmod
+from train.data.corpus import Item
+from train.generators.kiwi.synth import band_power, coloured_noise
 
 MALE_BANDS = [(1000 + 250 * i, 1250 + 250 * i) for i in range(12)]
 FEMALE_BANDS = [(80, 120), (120, 180), (180, 260), (260, 360), (360, 480), (480, 600)]
@@ -32,16 +32,16 @@ def single_call(seed, sex, pitch, snr_db, rate=RATE, duration=45.0):
     noise, at snr_db in the detector's band."""
     rng = np.random.default_rng(seed)
     if sex == "male":
-        voice = kiwi.male_voice(rng)
+        voice = calls.male_voice(rng)
         voice["peak"] = float(pitch)
-        if pitch > kiwi.VISIBLE_HZ:
+        if pitch > calls.VISIBLE_HZ:
             voice["contour"] = voice["contour"] if voice["contour"] != "flat" else "arched"
-            voice["sweep"] = max(voice["sweep"], 1 - kiwi.VISIBLE_HZ / pitch + 0.05)
-        sig, spans, _ = kiwi.male_call(voice, rng, rate, n=20)
+            voice["sweep"] = max(voice["sweep"], 1 - calls.VISIBLE_HZ / pitch + 0.05)
+        sig, spans, _ = calls.male_call(voice, rng, rate, n=20)
     else:
-        voice = kiwi.female_voice(rng, style="low")  # the sweep is over the low voices' fundamental
+        voice = calls.female_voice(rng, style="low")  # the sweep is over the low voices' fundamental
         voice["f0"] = float(pitch)
-        sig, spans, _ = kiwi.female_call(voice, rng, rate, n=20)
+        sig, spans, _ = calls.female_call(voice, rng, rate, n=20)
     n = int(duration * rate)
     at = int(4 * rate)
     sig = sig[:n - at]

@@ -12,12 +12,12 @@ the sex and duet figures the rules themselves cost on a set:
 import argparse
 
 from train import build_model
-from train import chain
-from train import corpus
+from train.replica import chain
+from train.data import corpus
 from train import evaluate
 from train import evaluate_vorn
-from train import features
-from train import truth as truthmod
+from train.replica import features
+from train.data import truth as truthmod
 
 TYPES = ("Duet", "Male", "Female")
 RATE = features.EMBEDDED_SPEC["sample_rate"]  # window starts count samples at this rate

@@ -7,9 +7,9 @@ import pytest
 import soundfile
 from scipy import signal
 
-from train import corpus
-from train import truth as truthmod
-from train.contour import ambience, calls, dsp, scene
+from train.data import corpus
+from train.data import truth as truthmod
+from train.generators.contour import ambience, calls, dsp, scene
 
 
 def _band_power(x, rate, spans_s):

@@ -9,7 +9,7 @@ import pathlib
 import pytest
 
 from train import evaluate_vorn
-from train import figures as figs
+from train.evaluation import figures as figs
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 
@@ -205,5 +205,5 @@ def test_a_tiny_evaluation_of_both_families_through_vorn(tmp_path, monkeypatch):
 
 
 def figs_markers():
-    from train import evaluation_doc
+    from train.evaluation import document as evaluation_doc
     return evaluation_doc.README_START + "\nold figures\n" + evaluation_doc.README_END

@@ -6,7 +6,7 @@ import pytest
 
 from train import evaluate
 from train import evaluate_vorn
-from train import soundscape
+from train.generators.kiwi import scene as soundscape
 
 
 def scene(folder, name, kind, duration, events, segments):

@@ -7,8 +7,8 @@ import pathlib
 import pytest
 
 from train import build_model
-from train import reviewed
-from train import truth as truthmod
+from train.data import reviewed
+from train.data import truth as truthmod
 
 KIWI_MALE = {"species": "Kiwi", "calltype": "Male", "certainty": 70, "filter": "kiwi-vorn-v4"}
 

@@ -6,7 +6,7 @@ import pytest
 from train import build_model
 from train import evaluate
 from train import segment_bound
-from train.truth import Truth
+from train.data.truth import Truth
 
 
 def night():

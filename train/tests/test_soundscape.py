@@ -4,9 +4,9 @@ import numpy as np
 import pytest
 import soundfile
 
-from train import kiwi
-from train import night
-from train import soundscape
+from train.generators.kiwi import calls as kiwi
+from train.generators.kiwi import night
+from train.generators.kiwi import scene as soundscape
 
 
 def _rms_db(x):

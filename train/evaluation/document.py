@@ -4,7 +4,7 @@ import math
 import pathlib
 import re
 
-from train import figures as figs
+from train.evaluation import figures as figs
 
 NAMES = {"contour": "contour family (held out)", "kiwi": "kiwi family (training generator, other seeds)"}
 COLOURS = {"contour": "tab:red", "kiwi": "tab:blue"}

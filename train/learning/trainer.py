@@ -10,8 +10,8 @@ import time
 import numpy as np
 import torch
 
-from train import truth as truthmod
-from train.net import KiwiNet
+from train.data import truth as truthmod
+from train.replica.net import KiwiNet
 
 MARGIN = 16          # frames of context beyond a crop's windows
 K_WINDOWS = 4        # windows per crop

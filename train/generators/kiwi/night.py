@@ -5,7 +5,7 @@ scale (the scene sets the levels)."""
 import numpy as np
 from scipy.signal import fftconvolve
 
-from train.synth import (bandpass, coloured_noise, harmonic_tone, highpass, lowpass,
+from train.generators.kiwi.synth import (bandpass, coloured_noise, harmonic_tone, highpass, lowpass,
                          moving_average, smooth_noise, syllable_envelope)
 
 

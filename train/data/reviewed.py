@@ -35,9 +35,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from train import corpus
-from train import features
-from train import truth as truthmod
+from train.data import corpus
+from train.replica import features
+from train.data import truth as truthmod
 
 AUDIO_SUFFIXES = (".wav", ".flac")
 NOT_REVIEWED = ("", "None")

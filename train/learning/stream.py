@@ -17,12 +17,12 @@ from dataclasses import dataclass
 import numpy as np
 import torch
 
-from train import augment
-from train import features
-from train import trainer
-from train import truth as truthmod
+from train.learning import augment
+from train.replica import features
+from train.learning import trainer
+from train.data import truth as truthmod
 from train.data import realbank
-from train.net import KiwiNet
+from train.replica.net import KiwiNet
 
 CLIP_S = (24.0, 40.0)
 CLIP_KINDS = (("kiwi", 0.55), ("confusers", 0.35), ("quiet", 0.10))
@@ -50,10 +50,10 @@ def family_module(name):
     """The scene generator of a family: "kiwi" (soundscape.py) or "contour"
     (the independent generator, contour/)."""
     if name == "kiwi":
-        from train import soundscape
+        from train.generators.kiwi import scene as soundscape
         return soundscape
     if name == "contour":
-        return importlib.import_module("train.contour.scene")
+        return importlib.import_module("train.generators.contour.scene")
     raise ValueError(f"unknown generator family {name!r}")
 
 

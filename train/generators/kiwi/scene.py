@@ -46,9 +46,9 @@ import pathlib
 import numpy as np
 import soundfile
 
-from train import kiwi
-from train import night
-from train.synth import DETECTOR_BAND, bandpass, highpass, lowpass, moving_average, peaking
+from train.generators.kiwi import calls
+from train.generators.kiwi import night
+from train.generators.kiwi.synth import DETECTOR_BAND, bandpass, highpass, lowpass, moving_average, peaking
 
 RATES = (8000, 16000, 22050, 24000, 32000, 44100, 48000)
 SNR_DB = (-10.0, 25.0)
@@ -187,9 +187,9 @@ def _kiwi_event(scene, rng, rate, birds, kind):
     for k, sex in enumerate(sexes):
         bird = int(rng.integers(len(birds[sex])))
         voice = birds[sex][bird]
-        make = kiwi.male_call if sex == "male" else kiwi.female_call
+        make = calls.male_call if sex == "male" else calls.female_call
         if kind == "Duet" and k == 0:
-            n = kiwi.syllable_count(rng)
+            n = calls.syllable_count(rng)
             length = n * (voice["syl"] + voice["gap"])
             join = rng.uniform(0, 0.6) * length if rng.uniform() < 0.85 else rng.uniform(0, 1.5)
             sig, spans, info = make(voice, rng, rate, n=n, change_at=join, change=rng.uniform(0.6, 1.5))
@@ -210,9 +210,9 @@ def render(seed, rate, duration, kind="kiwi", channels=1, clean=False):
     n = int(duration * rate)
     scene = _Scene(n, rate, rng, clean)
     # A few birds of each sex live around the recorder; each keeps its voice.
-    birds = {"male": [kiwi.male_voice(rng) for _ in range(3)],
-             "female": [kiwi.female_voice(rng) for _ in range(3)]}
-    calls, events, confusers = [], [], []
+    birds = {"male": [calls.male_voice(rng) for _ in range(3)],
+             "female": [calls.female_voice(rng) for _ in range(3)]}
+    call_list, events, confusers = [], [], []
 
     if kind == "kiwi":
         # The first call may have begun before the recording and the last
@@ -235,16 +235,16 @@ def render(seed, rate, duration, kind="kiwi", channels=1, clean=False):
                     continue
                 scene.add(sig, spans, at + offset, own)
                 syl = [[round(max(0, a) / rate, 4), round(min(n, b) / rate, 4)] for a, b in inside]
-                idx.append(len(calls))
-                calls.append({"bird": bird if sex == "male" else bird + 3, "sex": sex,
+                idx.append(len(call_list))
+                call_list.append({"bird": bird if sex == "male" else bird + 3, "sex": sex,
                               "start": syl[0][0], "end": syl[-1][1], "syllables": syl,
                               "snr_db": round(own, 2), "event": len(events),
                               "peak_hz": info["peak_hz"], "f0_hz": info["f0_hz"]})
             if idx:
-                sexes = {calls[i]["sex"] for i in idx}
+                sexes = {call_list[i]["sex"] for i in idx}
                 etype = "Duet" if len(sexes) == 2 else ("Male" if "male" in sexes else "Female")
-                events.append({"type": etype, "start": min(calls[i]["start"] for i in idx),
-                               "end": max(calls[i]["end"] for i in idx), "calls": idx})
+                events.append({"type": etype, "start": min(call_list[i]["start"] for i in idx),
+                               "end": max(call_list[i]["end"] for i in idx), "calls": idx})
             t = (at + length) / rate + rng.uniform(5, 60)
 
     if kind in ("kiwi", "confusers"):
@@ -293,7 +293,7 @@ def render(seed, rate, duration, kind="kiwi", channels=1, clean=False):
     truth = {
         "schema": SCHEMA, "family": "kiwi", "seed": int(seed), "kind": kind, "sample_rate": int(rate),
         "channels": int(channels), "duration": n / rate,
-        "calls": calls, "events": events, "confusers": confusers,
+        "calls": call_list, "events": events, "confusers": confusers,
         "background": {"layers": scene.layers, "insects": "insects" in scene.layers,
                        "gain_db": round(float(gain_db), 2), "dc": round(dc, 5), "clipped": clipped,
                        "recorder": response},

@@ -4,7 +4,7 @@ level chosen on other recordings."""
 import numpy as np
 from scipy.optimize import minimize
 
-from train import chain
+from train.replica import chain
 
 # The detection and clustering rules of the exported model.
 RULES = {"detector_threshold": 0.5, "gap_multiplier": 3, "min_detections": 1,

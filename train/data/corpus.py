@@ -8,9 +8,9 @@ from dataclasses import dataclass
 import numpy as np
 import soundfile
 
-from train import features
-from train import soundscape
-from train import truth as truthmod
+from train.replica import features
+from train.generators.kiwi import scene as soundscape
+from train.data import truth as truthmod
 from train.data import realbank
 
 # Each set draws its seeds from its own range, so no two sets share a scene.
@@ -62,7 +62,7 @@ def _render_one(args):
         pcm, t = soundscape.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"], plan["channels"])
     else:
         # Another generator family: its float samples stored as 16-bit.
-        from train import stream
+        from train.learning import stream
         x, t = stream.family_module(*family).render(plan["seed"], plan["rate"], plan["duration"], plan["kind"])
         x = np.asarray(x)
         x = x[:, None] if x.ndim == 1 else x

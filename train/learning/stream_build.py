@@ -9,12 +9,12 @@ import time
 import numpy as np
 import torch
 
-from train import callhead
-from train import corpus
+from train.replica import callhead
+from train.data import corpus
 from train import evaluate
-from train import export
-from train import stream
-from train.net import KiwiNet
+from train.replica import export
+from train.learning import stream
+from train.replica.net import KiwiNet
 
 # Going on from a trained network: a gentler peak learning rate, so that
 # the network moves from where it is rather than starting over, and clips

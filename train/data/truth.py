@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from train import soundscape
+from train.generators.kiwi import scene as soundscape
 
 POSITIVE_S = 0.8
 NEGATIVE_S = 0.1
@@ -93,7 +93,7 @@ def for_audio(audio_path, duration):
     ground truth if there is one, else an annotation file that a person
     reviewed (reviewed.py); None when there is neither, or when the
     annotation file is unreviewed or cannot be used as labels."""
-    from train import reviewed
+    from train.data import reviewed
     audio_path = pathlib.Path(audio_path)
     gt = soundscape.truth_path(audio_path)
     if gt.exists():
