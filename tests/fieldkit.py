@@ -5,6 +5,7 @@ files from that truth the way docs/reviewing.md tells a person to."""
 import json
 import pathlib
 
+from train.generators import groundtruth
 from train.generators.kiwi import scene as soundscape
 
 RATE = 16000
@@ -38,7 +39,7 @@ def make_archive(root):
         audio = root / folder / name
         pcm, t = soundscape.render(seed, RATE, DURATION, kind)
         soundscape.write(audio, pcm, t)
-        soundscape.truth_path(audio).unlink()
+        groundtruth.truth_path(audio).unlink()
         truths[f"{folder}/{name}"] = t
     return truths
 

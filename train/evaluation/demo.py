@@ -1,31 +1,22 @@
-"""The demo recordings in demo/, and the picture of one of them.
-
-    /usr/bin/python3 -m train.demo render demo          # rewrite demo/ from fixed seeds
-    /usr/bin/python3 -m train.demo show scratch/demo/demo-duet.flac docs/demo.png
-
-render writes four short generated recordings with their ground truth
-("<audio>.truth.json", schema in soundscape.py): a male kiwi, a female, a
-duet and a kiwi-free night with confusers, in FLAC and WAV at 8, 11.025 and
-16 kHz, so that the folder stays small. Each recording is the first scene,
-counting seeds up from its own base, whose ground truth holds what it is
-meant to show (only events of its type, every one at 5 dB or more; for the
-confuser night at least three confusers) and whose recorder level is low
-(small files); the detector plays no part in the choice.
-
-show draws a recording's spectrogram as vorn's network sees it (8 kHz,
-150-3625 Hz, log power) with the segments of the annotation file vorn wrote
-beside it, their labels, and the ground truth underneath.
+"""The demo recordings in demo/ (render) and the picture of one of them with
+the segments vorn wrote (show); train/demo.py says what each gives.
 """
-import argparse
 import pathlib
 import sys
 
+import matplotlib
 import numpy as np
 
+from train.data import annotations
 from train.data import corpus
+from train.generators import families
+from train.generators import groundtruth
 from train.replica import features
-from train.generators.kiwi import scene as soundscape
-from train.data import truth as truthmod
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
+
+KIWI = families.family("kiwi")
 
 # name, kind, event type wanted, rate, format, duration (s), first seed
 DEMOS = [
@@ -65,13 +56,13 @@ def render(folder):
     folder.mkdir(parents=True, exist_ok=True)
     for name, kind, etype, rate, fmt, duration, seed in DEMOS:
         for s in range(seed, seed + MAX_TRIES):
-            pcm, truth = soundscape.render(s, rate, duration, kind)
+            pcm, truth = KIWI.render(s, rate, duration, kind)
             if _fits(pcm, truth, kind, etype):
                 break
         else:
             sys.exit(f"{name}: no fitting scene in {MAX_TRIES} seeds from {seed}")
         path = folder / f"{name}.{fmt}"
-        soundscape.write(path, pcm, truth)
+        KIWI.write(path, pcm, truth)
         what = ", ".join(f"{e['type']} {e['start']:.1f}-{e['end']:.1f} s" for e in truth["events"]) or \
             ", ".join(f"{c['kind']} {c['start']:.1f} s" for c in truth["confusers"])
         print(f"{path} (seed {s}, {path.stat().st_size // 1024} KiB): {what}")
@@ -80,16 +71,13 @@ def render(folder):
 def _written(audio):
     """vorn's segments beside audio, each with its label's text."""
     out = []
-    for start, end, lab in truthmod.written_segments(audio):
+    for start, end, lab in annotations.first_labels(audio):
         text = lab["species"] + ("/" + lab["calltype"] if lab.get("calltype") else "")
         out.append((start, end, f"{text} ({lab['certainty']})"))
     return out
 
 
 def show(audio, png):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
     mono, rate, duration = corpus.read_mono(audio)
     x8 = features.to8k(mono, rate)
     spec = features.EMBEDDED_SPEC
@@ -97,7 +85,7 @@ def show(audio, png):
     hop_s = spec["hop"] / spec["sample_rate"]
     fmin = spec["fmin"]
     fmax = fmin + matrix.shape[1] * spec["sample_rate"] / spec["nfft"]
-    truth = soundscape.read_truth(audio) if soundscape.truth_path(audio).exists() else None
+    truth = groundtruth.read_truth(audio) if groundtruth.truth_path(audio).exists() else None
 
     fig, (ax, axt) = plt.subplots(2, 1, figsize=(11, 4.6), dpi=100, sharex=True,
                                   gridspec_kw={"height_ratios": [5, 1]})
@@ -129,23 +117,3 @@ def show(audio, png):
     fig.savefig(png)
     plt.close(fig)
     print(f"wrote {png}")
-
-
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = ap.add_subparsers(dest="cmd", required=True)
-    r = sub.add_parser("render", help="write the demo recordings and their ground truth")
-    r.add_argument("folder")
-    s = sub.add_parser("show", help="draw a recording with vorn's segments")
-    s.add_argument("audio")
-    s.add_argument("png")
-    args = ap.parse_args()
-    np.seterr(all="ignore")
-    if args.cmd == "render":
-        render(args.folder)
-    else:
-        show(args.audio, args.png)
-
-
-if __name__ == "__main__":
-    main()

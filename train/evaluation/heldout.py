@@ -1,32 +1,9 @@
-"""The held-out evaluation through vorn itself (make eval), for both
-generator families: "contour" (train/contour/, an independent generator
-that no training, call-head fitting or threshold choice ever sees) first,
-then "kiwi" (the training generator's own held-out seeds).
-
-For each family:
-1. Render its held-out set into DIR/<family>/set (scenes already there are
-   kept), and, for families that offer single-call renders, the sweeps into
-   DIR/<family>/sweep: single male calls at given peak frequencies and
-   single female calls at given fundamentals, in pink noise at --sweep-snr.
-2. Copy each to a fresh DIR/<family>/run... folder, so that the annotation
-   files vorn writes never land in the rendered set.
-3. Run vorn there and score the annotation files it wrote against the
-   ground truth beside each recording: call recall and precision (a true
-   call is found when a written segment overlaps it; a written segment is
-   right when it overlaps a true call), false calls per hour of kiwi-free
-   audio with confusers (also by confuser kind), sex accuracy on found
-   single-bird calls, duets labelled Duet, recall by male peak frequency,
-   female fundamental, SNR and duet offset, and the sweeps.
-4. Unless --no-replica: sweep the detection threshold with the Python
-   replica of vorn's chain (train/chain.py) for the precision-recall plot,
-   after checking that the replica, at the model's own threshold, writes
-   the same calls with the same labels as vorn did.
-
-    /usr/bin/python3 -m train.evaluate_vorn --vorn build/vorn \\
-        --model train/model/kiwi-synthetic.vornw --dir scratch/eval \\
-        --scenes 480 --sweep-calls 24 --docs docs --doc docs/evaluation.md
+"""The held-out evaluation through vorn itself (make eval; the steps are in
+train/evaluate_vorn.py): each family's held-out set and single-call sweeps
+rendered, copied to fresh folders, run through vorn and scored from the
+annotation files it wrote, and the replica's threshold sweep after its check
+against vorn.
 """
-import argparse
 import hashlib
 import json
 import os
@@ -39,13 +16,18 @@ from types import SimpleNamespace
 
 import numpy as np
 
-from train.replica import chain
+from train.data import annotations
 from train.data import corpus
-from train import evaluate
-from train.evaluation import figures as figs
-from train.generators.kiwi import scene as soundscape
 from train.data import truth as truthmod
+from train.evaluation import document
+from train.evaluation import figures as figs
 from train.evaluation import real as realeval
+from train.evaluation import scoring
+from train.generators import families as generators
+from train.generators import groundtruth
+from train.replica import chain
+from train.replica import export
+from train.replica import modelfile
 
 THRESHOLDS = np.round(np.concatenate([np.arange(0.05, 0.95, 0.05), np.arange(0.95, 0.996, 0.01)]), 3)
 # Written and replica call times are the same doubles; the annotation file
@@ -59,12 +41,6 @@ CONTOUR_SEEDS = 7_000_000
 SWEEP_SEEDS = 7_500_000
 SWEEP_SECONDS = 40.0
 SCENE_SECONDS = (90.0, 240.0)
-# The figures the model is measured against on both families' held-out
-# scenes (false calls are judged on real audio instead: at most 2 an hour).
-TARGETS = {"recall": 0.95, "precision": 0.90, "sex_correct_single": 0.90,
-           "duet_as_duet": 0.85, "sweep_recall": 0.9}
-
-
 def copy_set(src, dst, only=None):
     """A fresh copy of the recordings of src (and their ground truth) in dst:
     all of them, or those listed in only."""
@@ -79,7 +55,7 @@ def copy_set(src, dst, only=None):
         if p.with_name(p.name + ".data").exists():
             sys.exit(f"{p}: the rendered set holds an annotation file; render it afresh")
         shutil.copy2(p, dst / p.name)
-        shutil.copy2(soundscape.truth_path(p), soundscape.truth_path(dst / p.name))
+        shutil.copy2(groundtruth.truth_path(p), groundtruth.truth_path(dst / p.name))
         paths.append(str(dst / p.name))
     return paths
 
@@ -99,15 +75,8 @@ def run_vorn(vorn, folder, workers):
     return r.stdout
 
 
-def written_calls(audio_path):
-    """The segments vorn wrote for one recording: (start, end, label), the
-    label the call type of a Kiwi segment, else "Don't Know"."""
-    return [(start, end, lab.get("calltype", "") if lab.get("species") == "Kiwi" else "Don't Know")
-            for start, end, lab in truthmod.written_segments(audio_path)]
-
-
 def truth_item(path):
-    t = truthmod.from_soundscape(soundscape.read_truth(path))
+    t = truthmod.from_soundscape(groundtruth.read_truth(path))
     return SimpleNamespace(path=str(path), truth=t)
 
 
@@ -131,41 +100,41 @@ def kiwi_only(calls):
 
 # ---------------------------------------------------------------- rendering
 
-def contour_plan(index, kinds=evaluate.TEST_KINDS, duration=SCENE_SECONDS):
+def contour_plan(index, kinds=scoring.TEST_KINDS, duration=SCENE_SECONDS):
     """The contour family's held-out scene at `index`: everything follows
     from the index."""
-    from train.generators.contour import scene
+    rates = generators.family("contour").rates
     seed = CONTOUR_SEEDS + index
     rng = np.random.default_rng([seed, 17])
     names = [k for k, _ in kinds]
     weights = np.array([w for _, w in kinds], float)
     return {"seed": seed, "kind": names[int(rng.choice(len(names), p=weights / weights.sum()))],
-            "rate": scene.RATES[index % len(scene.RATES)], "channels": 2 if index % 5 == 4 else 1,
+            "rate": rates[index % len(rates)], "channels": 2 if index % 5 == 4 else 1,
             "fmt": "flac" if index % 4 == 3 else "wav",
             "duration": float(rng.uniform(*duration)) if isinstance(duration, tuple) else float(duration)}
 
 
 def _render_contour(job):
     folder, plan = job
-    from train.generators.contour import scene
-    name = f"contour-{plan['seed']}-{plan['kind']}"
-    path = pathlib.Path(folder) / f"{name}.{plan['fmt']}"
-    if path.exists() and soundscape.truth_path(path).exists():
+    fam = generators.family("contour")
+    path = pathlib.Path(folder) / f"contour-{plan['seed']}-{plan['kind']}.{plan['fmt']}"
+    if path.exists() and groundtruth.truth_path(path).exists():
         return str(path)
-    x, t = scene.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"], plan["channels"])
-    return str(scene.write(folder, name, x, t, plan["fmt"]))
+    x, t = fam.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"], plan["channels"])
+    return str(fam.write(path, x, t))
 
 
 def render_contour_set(folder, count, workers, duration=SCENE_SECONDS):
     pathlib.Path(folder).mkdir(parents=True, exist_ok=True)
-    return corpus._map(_render_contour, [(str(folder), contour_plan(i, duration=duration)) for i in range(count)],
-                       workers)
+    return corpus.parallel_map(_render_contour,
+                               [(str(folder), contour_plan(i, duration=duration)) for i in range(count)], workers)
 
 
-def sweep_plans(per_band, snr_db):
+def sweep_plans(per_band, snr_db, family="contour"):
     """Single calls: per_band males with peaks spread evenly over each
-    peak band, per_band females likewise over each fundamental band."""
-    from train.generators.contour import scene
+    peak band, per_band females likewise over each fundamental band, at the
+    family's rates."""
+    rates = generators.family(family).rates
     plans = []
     for sex, bins, key in (("male", figs.MALE_PEAK_BINS, "peak_hz"), ("female", figs.FEMALE_F0_BINS, "f0_hz")):
         for b, (lo, hi) in enumerate(bins):
@@ -173,52 +142,38 @@ def sweep_plans(per_band, snr_db):
                 value = lo + (k + 0.5) * (hi - lo) / per_band
                 seed = SWEEP_SEEDS + 10_000 * (sex == "female") + 100 * b + k
                 plans.append({"sex": sex, key: round(value, 1), "seed": seed, "snr_db": snr_db,
-                              "rate": scene.RATES[(b + k) % len(scene.RATES)]})
+                              "rate": rates[(b + k) % len(rates)]})
     return plans
 
 
 def _render_sweep(job):
-    module_name, folder, plan = job
-    mod = _family_module(module_name)
+    family, folder, plan = job
+    fam = generators.family(family)
     value = plan.get("peak_hz", plan.get("f0_hz"))
     name = f"sweep-{plan['sex']}-{value:.0f}hz-{plan['snr_db']:g}db-{plan['seed']}"
     path = pathlib.Path(folder) / f"{name}.wav"
-    if path.exists() and soundscape.truth_path(path).exists():
+    if path.exists() and groundtruth.truth_path(path).exists():
         return str(path)
-    x, t = mod.render_single(plan["seed"], plan["rate"], SWEEP_SECONDS, plan["sex"], plan["snr_db"],
+    x, t = fam.render_single(plan["seed"], plan["rate"], SWEEP_SECONDS, plan["sex"], plan["snr_db"],
                              peak_hz=plan.get("peak_hz"), f0_hz=plan.get("f0_hz"))
-    _write(mod, folder, name, x, t, "wav")
+    fam.write(path, x, t)
     return str(path)
 
 
-def _family_module(family):
-    if family == "contour":
-        from train.generators.contour import scene
-        return scene
-    return soundscape
-
-
-def _write(mod, folder, name, x, t, fmt):
-    if mod is soundscape:
-        soundscape.write(pathlib.Path(folder) / f"{name}.{fmt}", x, t)
-    else:
-        mod.write(folder, name, x, t, fmt)
-
-
 def has_sweeps(family):
-    return hasattr(_family_module(family), "render_single")
+    return generators.family(family).render_single is not None
 
 
 def render_sweeps(family, folder, per_band, snr_db, workers):
     pathlib.Path(folder).mkdir(parents=True, exist_ok=True)
-    return corpus._map(_render_sweep, [(family, str(folder), p) for p in sweep_plans(per_band, snr_db)], workers)
+    return corpus.parallel_map(_render_sweep, [(family, str(folder), p) for p in sweep_plans(per_band, snr_db, family)],
+                               workers)
 
 
-# The sources whose change makes a family's rendered scenes stale.
-TRAIN = pathlib.Path(__file__).resolve().parent
-SOURCES = {"contour": lambda: sorted((TRAIN / "generators" / "contour").glob("*.py")),
-           "kiwi": lambda: [TRAIN / "generators" / "kiwi" / f for f in ("scene.py", "calls.py", "night.py", "synth.py")]
-           + [TRAIN / "data" / "corpus.py"]}
+# The sources whose change makes a family's rendered scenes stale: the
+# family's own, and for the kiwi family the corpus that plans its scenes.
+SOURCES = {"contour": lambda: list(generators.family("contour").sources),
+           "kiwi": lambda: list(generators.family("kiwi").sources) + [pathlib.Path(corpus.__file__).resolve()]}
 STAMP = "generator.sha256"
 
 
@@ -247,17 +202,17 @@ def fresh_folder(folder, stamp):
 def render_family(family, folder, count, workers, duration=SCENE_SECONDS):
     if family == "contour":
         return render_contour_set(folder, count, workers, duration)
-    return corpus.render_set(folder, "test", count, duration=duration, kinds=evaluate.TEST_KINDS, workers=workers)
+    return corpus.render_set(folder, "test", count, duration=duration, kinds=scoring.TEST_KINDS, workers=workers)
 
 
 # ------------------------------------------------------------------ scoring
 
 def score_set(paths, written):
     """All figures of one scored set (lists in the same order)."""
-    truths = [soundscape.read_truth(p) for p in paths]
+    truths = [groundtruth.read_truth(p) for p in paths]
     items = [truth_item(p) for p in paths]
-    main = evaluate.score(written, items)
-    kiwi = evaluate.score([kiwi_only(w) for w in written], items)
+    main = scoring.score(written, items)
+    kiwi = scoring.score([kiwi_only(w) for w in written], items)
     events = [e for w, t in zip(written, truths) for e in figs.outcomes(w, t)]
     return {"vorn": main, "vorn_kiwi_labelled": kiwi, "tables": figs.tables(events),
             "confusers": figs.confusers_by_kind(written, truths)}
@@ -268,7 +223,7 @@ def score_sweep(paths, written):
     (males) and fundamental band (females)."""
     male, female = [], []
     for p, w in zip(paths, written):
-        t = soundscape.read_truth(p)
+        t = groundtruth.read_truth(p)
         (e,) = figs.outcomes(w, t)
         c = e["calls"][0]
         if c["sex"] == "male":
@@ -282,7 +237,6 @@ def score_sweep(paths, written):
 def replica_sweep(model, paths, written, workers):
     """The threshold sweep of the replica, after checking it agrees with
     vorn at the model's threshold."""
-    from train.replica import export
     net, head, hdr = export.load(model)
     rules = hdr["rules"]
     items = [truth_item(p) for p in paths]
@@ -303,7 +257,7 @@ def replica_sweep(model, paths, written, workers):
     for th in THRESHOLDS:
         calls = [replica_calls(p, f, st, head, rules, th) for (p, f), st in zip(scores, starts)]
         for out, cs in ((sweep, calls), (kiwi_sweep, [kiwi_only(c) for c in calls])):
-            s = evaluate.score(cs, items)
+            s = scoring.score(cs, items)
             out.append({"threshold": float(th), "recall": s["recall"], "precision": s["precision"],
                         "false_calls_per_hour": s["false_calls_per_hour"]})
     return {"threshold": rules["detector_threshold"], "agree": len(paths) - len(differ), "differ": differ,
@@ -311,7 +265,7 @@ def replica_sweep(model, paths, written, workers):
 
 
 def report_text(family, r):
-    lines = [f"== {family} family: through vorn (the annotation files it wrote)", evaluate.report(r["vorn"])]
+    lines = [f"== {family} family: through vorn (the annotation files it wrote)", scoring.report(r["vorn"])]
     k = r["vorn_kiwi_labelled"]
     lines.append(f"segments labelled Kiwi only: recall {k['recall']:.3f}, precision {k['precision']:.3f}, "
                  f"false calls per hour {k['false_calls_per_hour']:.2f}")
@@ -347,52 +301,26 @@ def evaluate_family(family, args):
     t1 = time.time()
     summary = run_vorn(args.vorn, base / "run", args.workers)
     vorn_s = time.time() - t1
-    result = score_set(run_paths, [written_calls(p) for p in run_paths])
+    result = score_set(run_paths, [annotations.written_calls(p) for p in run_paths])
     result.update(family=family, summary=summary, render_s=rendered, vorn_s=vorn_s)
     if args.sweep_calls > 0 and has_sweeps(family):
         fresh_folder(base / "sweep", generator_stamp(family, (SWEEP_SECONDS,)))
         swept = render_sweeps(family, base / "sweep", args.sweep_calls, args.sweep_snr, args.workers)
         sweep_paths = copy_set(base / "sweep", base / "run-sweep", swept)
         run_vorn(args.vorn, base / "run-sweep", args.workers)
-        result["sweep"] = score_sweep(sweep_paths, [written_calls(p) for p in sweep_paths])
+        result["sweep"] = score_sweep(sweep_paths, [annotations.written_calls(p) for p in sweep_paths])
         result["sweep_snr"] = args.sweep_snr
     if not args.no_replica:
-        result["replica"] = replica_sweep(args.model, run_paths, [written_calls(p) for p in run_paths],
+        result["replica"] = replica_sweep(args.model, run_paths, [annotations.written_calls(p) for p in run_paths],
                                           args.workers)
     result["seconds"] = time.time() - t0
     return result
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--vorn", required=True, help="the vorn program (built with --model embedded)")
-    ap.add_argument("--model", required=True, help="the model file embedded in --vorn, for the replica")
-    ap.add_argument("--dir", required=True, help="scratch folder for the rendered sets and vorn's runs")
-    ap.add_argument("--family", choices=FAMILIES + ("both",), default="both",
-                    help="which family's held-out set to render and score (default both)")
-    ap.add_argument("--scenes", type=int, default=480, help="held-out scenes per family (default 480)")
-    ap.add_argument("--sweep-calls", type=int, default=24,
-                    help="single calls per band in the sweeps (default 24; 0 skips them)")
-    ap.add_argument("--sweep-snr", type=float, default=6.0, help="SNR of the sweeps' calls (default 6 dB)")
-    ap.add_argument("--scene-seconds", type=float, nargs=2, default=SCENE_SECONDS, metavar=("MIN", "MAX"),
-                    help="range of the scenes' durations (default 90 240)")
-    ap.add_argument("--workers", type=int, default=2, help="processors to use (default 2)")
-    ap.add_argument("--no-replica", action="store_true", help="skip the replica check and threshold sweep")
-    ap.add_argument("--docs", help="draw the plots (PNG) into this folder")
-    ap.add_argument("--doc", help="write the evaluation report (Markdown) here (with --docs)")
-    ap.add_argument("--readme", help="rewrite the model figures between the markers in this README")
-    ap.add_argument("--partial-docs", action="store_true",
-                    help="write plots, report and README also when only one family was scored")
-    ap.add_argument("--json", help="write the figures here")
-    ap.add_argument("--real-cache", default="scratch/realbank",
-                    help="cache of the real-sound bank (fetched there when missing; default scratch/realbank)")
-    ap.add_argument("--shared-real", default="../shared/real",
-                    help="folder of real kiwi recordings for validation (skipped with a note when missing)")
-    ap.add_argument("--no-real", action="store_true", help="skip the real figures")
-    args = ap.parse_args(argv)
-    np.seterr(all="ignore")
-    import torch
-    torch.set_num_threads(max(1, args.workers))
+def run(args):
+    """The real figures, then each family's held-out figures through vorn,
+    the plots, the report, the README's table and the JSON that args (the
+    arguments of train.evaluate_vorn) ask for; the results by family."""
     t0 = time.time()
     families = FAMILIES if args.family == "both" else (args.family,)
     results = {}
@@ -414,20 +342,18 @@ def main(argv=None):
         print(f"({family}: {results[family]['seconds']:.0f} s)", flush=True)
     meta = {"scenes": args.scenes, "sweep_calls": args.sweep_calls, "sweep_snr": args.sweep_snr,
             "workers": args.workers, "seconds": time.time() - t0, "model": args.model,
-            "model_name": model_name(args.model), "real": real}
+            "model_name": modelfile.name_of(args.model), "real": real}
     if len(families) < len(FAMILIES) and not args.partial_docs and (args.docs or args.doc or args.readme):
         print("one family only: the plots, the report and the README are left as they are")
         args.docs = args.doc = args.readme = None
     if args.docs:
-        from train.evaluation import document as evaluation_doc
-        written = evaluation_doc.plots(args.docs, results)
+        written = document.plots(args.docs, results)
         print("wrote " + ", ".join(str(p) for p in written))
         if args.doc:
-            evaluation_doc.write_doc(args.doc, args.docs, results, meta)
+            document.write_doc(args.doc, args.docs, results, meta)
             print(f"wrote {args.doc}")
     if args.readme:
-        from train.evaluation import document as evaluation_doc
-        evaluation_doc.update_readme(args.readme, results, meta)
+        document.update_readme(args.readme, results, meta)
         print(f"updated {args.readme}")
     if args.json:
         with open(args.json, "w") as f:
@@ -436,16 +362,3 @@ def main(argv=None):
     if any(r.get("replica", {}).get("differ") for r in results.values()):
         sys.exit("the replica and vorn disagree")
     return results
-
-
-def model_name(path):
-    try:
-        from train.replica import modelfile
-        hdr, _ = modelfile.read(path)
-        return hdr.get("name", "")
-    except Exception:  # the name only labels the report
-        return ""
-
-
-if __name__ == "__main__":
-    main()

@@ -1,25 +1,13 @@
-"""How the detector's recall depends on pitch, on single calls of this
-package's generator: male calls of set peak frequencies and female calls of
-set fundamentals, each alone in pink noise at a set SNR, scored through the
-Python replica of vorn's chain.
-
-    /usr/bin/python3 -m train.pitch_sweep --model train/model/kiwi-synthetic.vornw --snr 6 --per-band 12
-
-Prints, per band, the share of calls found and the share found with the
-right sex.
-"""
-import argparse
-
+"""Recall by pitch on single calls of the kiwi family's voices, scored
+through the Python replica of vorn's chain (train/pitch_sweep.py prints it)."""
 import numpy as np
 
-
-from train import evaluate
-from train.replica import export
-from train.replica import features
-from train.generators.kiwi import calls
 from train.data import truth as truthmod
 from train.data.corpus import Item
+from train.evaluation import scoring
+from train.generators.kiwi import calls
 from train.generators.kiwi.synth import band_power, coloured_noise
+from train.replica import features
 
 MALE_BANDS = [(1000 + 250 * i, 1250 + 250 * i) for i in range(12)]
 FEMALE_BANDS = [(80, 120), (120, 180), (180, 260), (260, 360), (360, 480), (480, 600)]
@@ -69,29 +57,10 @@ def sweep(net, head, rules, sex, bands, per_band, snr_db, seed=77):
             x, t = single_call(seed * 100_000 + k * 1000 + i, sex, pitch, snr_db)
             m, starts = features.file_features(x, RATE)
             item = Item("", m, starts, truthmod.window_labels(t, len(starts)), t)
-            pred = evaluate.predict(net, head, rules, item)
+            pred = scoring.predict(net, head, rules, item)
             s, e, kind = t.events[0]
             hits = [p for p in pred if p[0] < e and s < p[1]]
             found += bool(hits)
             right += any(p[2] == kind for p in hits)
         rows.append((lo, hi, found / per_band, right / per_band))
     return rows
-
-
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--model", required=True)
-    ap.add_argument("--snr", type=float, default=6.0)
-    ap.add_argument("--per-band", type=int, default=8)
-    args = ap.parse_args(argv)
-    np.seterr(all="ignore")
-    net, head, hdr = export.load(args.model)
-    for sex, bands, unit in (("male", MALE_BANDS, "peak"), ("female", FEMALE_BANDS, "f0")):
-        rows = sweep(net, head, hdr["rules"], sex, bands, args.per_band, args.snr)
-        print(f"{sex} calls at {args.snr:g} dB, {args.per_band} per band: {unit} band Hz, found, found as {sex}")
-        for lo, hi, f, r in rows:
-            print(f"  {lo:5.0f}-{hi:5.0f}  {f:.2f}  {r:.2f}")
-
-
-if __name__ == "__main__":
-    main()

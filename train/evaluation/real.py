@@ -22,7 +22,7 @@ import numpy as np
 import soundfile
 
 from train.generators.kiwi import calls
-from train.data import truth as truthmod
+from train.data import annotations
 from train.data import realbank
 from train.generators.kiwi.synth import band_power
 
@@ -114,7 +114,7 @@ def labels_of(path):
     """The labels vorn wrote for one recording: [(start, end, "Kiwi/Male" ...
     or "Don't Know")]."""
     out = []
-    for start, end, lab in truthmod.written_segments(path):
+    for start, end, lab in annotations.first_labels(path):
         name = f"Kiwi/{lab.get('calltype', '')}" if lab.get("species") == "Kiwi" else "Don't Know"
         out.append((round(start, 2), round(end, 2), name))
     return out

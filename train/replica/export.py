@@ -2,7 +2,7 @@
 from train.replica import modelfile
 from train.replica.callhead import RULES
 from train.replica.features import EMBEDDED_SPEC
-from train.replica.net import ARCH, OUTPUTS
+from train.replica.net import ARCH, OUTPUTS, KiwiNet
 
 NAME = "kiwi-synthetic-v1 (trained on synthetic calls only; accuracy on field recordings not established)"
 # The filter of the model embedded in vorn. Every other model carries a
@@ -33,7 +33,6 @@ def write(path, net, head, name=NAME, filter=FILTER, rules=RULES):
 
 def load(path):
     """(KiwiNet, call head dict, header) from a model file."""
-    from train.replica.net import KiwiNet
     hdr, tensors = modelfile.read(path)
     net = KiwiNet(hdr["arch"], hdr["mu"], hdr["sd"])
     net.load_tensors(tensors)

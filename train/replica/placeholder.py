@@ -11,7 +11,6 @@ The weights come from SplitMix64 written out here, so the file is the same
 on every machine and NumPy version.
 """
 import math
-import sys
 
 import numpy as np
 
@@ -89,13 +88,8 @@ def tensors(rng):
     return out
 
 
-def main(path):
+def write(path):
+    """The placeholder model file at path."""
     rng = SplitMix64(SEED)
     h = header(rng)
     modelfile.write(path, h, tensors(rng))
-
-
-if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: python3 -m train.make_placeholder OUT")
-    main(sys.argv[1])

@@ -5,6 +5,7 @@ import struct
 import numpy as np
 import pytest
 
+from train.generators import groundtruth
 from train import build_model
 from train.data import corpus
 from train.replica import export
@@ -95,7 +96,7 @@ def test_reviewed_recordings_alone_train_a_model(tmp_path):
         pcm, t = soundscape.render(500 + i, 16000, 45, "kiwi")
         audio = folder / f"rec{i}.wav"
         soundscape.write(audio, pcm, t)
-        soundscape.truth_path(audio).unlink()
+        groundtruth.truth_path(audio).unlink()
         segments = [[e["start"], e["end"], 0, 4000, [{"species": "Kiwi", "calltype": e["type"],
                                                       "certainty": 100}]] for e in t["events"]]
         segments += [[c["start"], c["end"], 0, 4000, [{"species": "Don't Know"}]] for c in t["confusers"]]

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from train.learning import augment
+from train.generators import families
 from train.learning import stream
 from train.data import truth as truthmod
 
@@ -78,7 +79,7 @@ def test_crops_carry_the_labels_of_their_windows():
     the crop's windows, and each window's first pooled step points at the
     window's own frames."""
     plan = dict(stream.clip_plan(8, 3), kind="kiwi", rate=8000, duration=34.0)
-    fam = stream.family_module("kiwi")
+    fam = families.family("kiwi")
     _, t = fam.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"])
     tr = truthmod.from_soundscape(t)
     crops = stream.render_clip(plan, augmented=False)

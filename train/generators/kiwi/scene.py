@@ -13,7 +13,8 @@ recorder, handling bumps), gain, DC offset, sometimes clipping, 16-bit
 quantisation, mono or stereo. The same seed and arguments always give the
 same samples and ground truth.
 
-Ground truth (write() stores it beside the audio as "<audio name>.truth.json"):
+Ground truth (write() stores it beside the audio as "<audio name>.truth.json",
+groundtruth.py):
 
 {
   "schema": "kiwi-soundscape-truth/1", "family": "kiwi",
@@ -40,12 +41,10 @@ duetting pair, whose calls overlap in time. SNR is the power
 of the event's sound while it sounds (kiwi: during syllables) over the
 background's power, both within the detector's 150-3625 Hz band.
 """
-import json
-import pathlib
-
 import numpy as np
-import soundfile
+from scipy.signal import fftconvolve
 
+from train.generators import groundtruth
 from train.generators.kiwi import calls
 from train.generators.kiwi import night
 from train.generators.kiwi.synth import DETECTOR_BAND, bandpass, highpass, lowpass, moving_average, peaking
@@ -53,7 +52,7 @@ from train.generators.kiwi.synth import DETECTOR_BAND, bandpass, highpass, lowpa
 RATES = (8000, 16000, 22050, 24000, 32000, 44100, 48000)
 SNR_DB = (-10.0, 25.0)
 P_MOREPORK = 0.4  # share of kiwi scenes with a morepork calling
-SCHEMA = "kiwi-soundscape-truth/1"
+SCHEMA = groundtruth.SCHEMA
 
 
 def _reverb(x, rate, rng):
@@ -70,7 +69,6 @@ def _reverb(x, rate, rng):
 
 
 def _fftconv(a, b):
-    from scipy.signal import fftconvolve
     return fftconvolve(a, b)
 
 
@@ -302,23 +300,6 @@ def render(seed, rate, duration, kind="kiwi", channels=1, clean=False):
 
 
 def write(path, pcm, truth):
-    """Write the audio (WAV or FLAC by the path's extension, 16-bit) and its
-    ground truth beside it."""
-    path = pathlib.Path(path)
-    fmt = path.suffix.lower().lstrip(".")
-    truth = dict(truth, audio=path.name, format=fmt)
-    soundfile.write(str(path), pcm, truth["sample_rate"], subtype="PCM_16",
-                    format="WAV" if fmt == "wav" else "FLAC")
-    with open(truth_path(path), "w") as f:
-        json.dump(truth, f, indent=1)
-    return truth
-
-
-def truth_path(audio_path):
-    audio_path = pathlib.Path(audio_path)
-    return audio_path.with_name(audio_path.name + ".truth.json")
-
-
-def read_truth(audio_path):
-    with open(truth_path(audio_path)) as f:
-        return json.load(f)
+    """Write the 16-bit samples (WAV or FLAC by the path's extension) and
+    their ground truth beside them; returns the audio's path."""
+    return groundtruth.write(path, pcm, truth)
