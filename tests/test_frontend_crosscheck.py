@@ -1,6 +1,6 @@
 """The signal front end against independent implementations: the resampler
 against SciPy's resample_poly, the spectrogram against NumPy's FFT (through
-train/features.py, the front end the training and evaluation code use), and
+train/replica/features.py, the front end the training and evaluation code use), and
 the whole front end of a generated recording against the training code's."""
 import json
 import subprocess

@@ -1,6 +1,6 @@
 """vorn's window scoring against an independent forward pass in PyTorch.
 
-A random model file (train/modelfile.py) and a random feature matrix of
+A random model file (train/replica/modelfile.py) and a random feature matrix of
 several thousand frames, so that vorn's chunk seams (every 1024 frames) fall
 inside windows; PyTorch runs the same network in float64 over the whole
 matrix at once: conv2d with padding 1, ReLU, max_pool2d, the dense layer per
@@ -132,7 +132,7 @@ def test_bad_model_reports_the_loader_error(probe, tmp_path):
 
 # The trained models: the committed one (which vorn embeds) and one that the
 # smoke build exports, each through vorn and through the training code's own
-# PyTorch network (train/net.py) read back from the same file, on a
+# PyTorch network (train/replica/net.py) read back from the same file, on a
 # generated soundscape of 4,800 frames.
 @pytest.fixture(scope="module")
 def soundscape_matrix():
