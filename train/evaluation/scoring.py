@@ -6,8 +6,6 @@ A true call (an event of the ground truth) is found when a predicted call
 overlaps it; a predicted call is right when it overlaps a true one. False
 calls per hour are counted on kiwi-free recordings that hold confusers.
 """
-import json
-
 from train.generators import groundtruth
 from train.replica import chain
 
@@ -44,10 +42,8 @@ def predict(net, head, rules, item):
 def _kind(item):
     if getattr(item, "kind", None):
         return item.kind
-    tp = groundtruth.truth_path(item.path)
-    if tp.exists():
-        with open(tp) as f:
-            return json.load(f)["kind"]
+    if groundtruth.truth_path(item.path).exists():
+        return groundtruth.read_truth(item.path)["kind"]
     return "kiwi" if item.truth.events else "unknown"
 
 

@@ -188,12 +188,6 @@ def crops(seed, family="kiwi", workers=2, start=0, bank=None):
         pool.join()
 
 
-def feature_stats(source, clips=120):
-    """Mean and standard deviation (rounded) of the feature values of the
-    first crops of the stream."""
-    return trainer.feature_stats(next(source).x for _ in range(clips))
-
-
 def _gain(x, rng, db=6.0):
     """A level change of the whole crop in the log domain; the floor (digital
     silence, padding) stays where it is."""

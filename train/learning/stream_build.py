@@ -41,7 +41,8 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
         if start_net:
             mu, sd = norm["mu"], norm["sd"]
         else:
-            mu, sd = stream.feature_stats(source, cfg["stats"])
+            # Standardisation from the first crops of the stream (rounded).
+            mu, sd = trainer.feature_stats(next(source).x for _ in range(cfg["stats"]))
         items = {name: corpus.load(sets[name], args.workers) for name in ("head", "val")}
         log("features computed: " + ", ".join(
             f"{k} {len(v)} recordings {sum(it.truth.duration for it in v) / 3600:.2f} h" for k, v in items.items())
