@@ -41,6 +41,8 @@ CONTOUR_SEEDS = 7_000_000
 SWEEP_SEEDS = 7_500_000
 SWEEP_SECONDS = 40.0
 SCENE_SECONDS = (90.0, 240.0)
+
+
 def copy_set(src, dst, only=None):
     """A fresh copy of the recordings of src (and their ground truth) in dst:
     all of them, or those listed in only."""

@@ -40,7 +40,11 @@ SMOKE = {"train": 2, "head": 1, "val": 1, "duration": 45.0, "epochs": 1, "kinds"
 SEED = 8
 DEFAULT_MODEL_FILE = "kiwi-synthetic.vornw"
 DEFAULT_REAL_CACHE = pathlib.Path("scratch/realbank")
+
+
 def model_name(filter, selection, synthetic):
+    """The name written into the model: the embedded model's without reviewed
+    recordings, else the filter and what the model was trained on."""
     if selection is None:
         return export.NAME
     n = len(selection.recordings)
