@@ -26,7 +26,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-from train import modelfile
+from train.replica import modelfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 

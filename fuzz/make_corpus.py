@@ -13,7 +13,7 @@ import soundfile as sf
 
 from tests import audiogen
 from tests.testmodel import make_tone_models
-from train import modelfile
+from train.replica import modelfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 

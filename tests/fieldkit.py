@@ -5,21 +5,24 @@ files from that truth the way docs/reviewing.md tells a person to."""
 import json
 import pathlib
 
-from train import soundscape
+from train.generators import groundtruth
+from train.generators.kiwi import scene as soundscape
 
 RATE = 16000
 DURATION = 60.0
 # (recorder folder, file name, seed, kind). Names as a recorder writes them
 # (start time), so name order is time order within a folder.
+# Each reviewed kiwi scene holds one call, which the embedded model writes
+# as one segment with the right label, so the review keeps every segment.
 RECORDINGS = [
-    ("site-a", "20270301_210000.wav", 7109, "kiwi"),
-    ("site-a", "20270301_211000.wav", 7120, "kiwi"),
+    ("site-a", "20270301_210000.wav", 7151, "kiwi"),
+    ("site-a", "20270301_211000.wav", 7107, "kiwi"),
     ("site-a", "20270301_212000.wav", 7125, "kiwi"),
     ("site-a", "20270301_213000.wav", 7104, "confusers"),
     ("site-a", "20270301_214000.wav", 7105, "quiet"),
-    ("site-b", "20270302_220000.wav", 7115, "kiwi"),
+    ("site-b", "20270302_220000.wav", 7154, "kiwi"),
     ("site-b", "20270302_221000.wav", 7112, "kiwi"),
-    ("site-b", "20270302_222000.wav", 7118, "kiwi"),
+    ("site-b", "20270302_222000.wav", 7110, "kiwi"),
     ("site-b", "20270302_223000.wav", 7203, "quiet"),
 ]
 # Left unreviewed by the reviewer (Reviewer stays "None").
@@ -38,7 +41,7 @@ def make_archive(root):
         audio = root / folder / name
         pcm, t = soundscape.render(seed, RATE, DURATION, kind)
         soundscape.write(audio, pcm, t)
-        soundscape.truth_path(audio).unlink()
+        groundtruth.truth_path(audio).unlink()
         truths[f"{folder}/{name}"] = t
     return truths
 

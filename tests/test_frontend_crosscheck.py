@@ -1,6 +1,6 @@
 """The signal front end against independent implementations: the resampler
 against SciPy's resample_poly, the spectrogram against NumPy's FFT (through
-train/features.py, the front end the training and evaluation code use), and
+train/replica/features.py, the front end the training and evaluation code use), and
 the whole front end of a generated recording against the training code's."""
 import json
 import subprocess
@@ -9,9 +9,9 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from train import corpus
-from train import features as numpy_features
-from train import soundscape
+from train.data import corpus
+from train.replica import features as numpy_features
+from train.generators.kiwi import scene as soundscape
 
 RATES = [8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000]
 

@@ -1,6 +1,6 @@
 """vorn's window scoring against an independent forward pass in PyTorch.
 
-A random model file (train/modelfile.py) and a random feature matrix of
+A random model file (train/replica/modelfile.py) and a random feature matrix of
 several thousand frames, so that vorn's chunk seams (every 1024 frames) fall
 inside windows; PyTorch runs the same network in float64 over the whole
 matrix at once: conv2d with padding 1, ReLU, max_pool2d, the dense layer per
@@ -15,7 +15,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from train import modelfile
+from train.replica import modelfile
 
 SPEC = {"sample_rate": 8000, "nfft": 256, "hop": 125, "fmin": 150, "fmax": 3625, "mel": 0,
         "compress": "log", "log_floor": 1e-06}
@@ -132,12 +132,12 @@ def test_bad_model_reports_the_loader_error(probe, tmp_path):
 
 # The trained models: the committed one (which vorn embeds) and one that the
 # smoke build exports, each through vorn and through the training code's own
-# PyTorch network (train/net.py) read back from the same file, on a
+# PyTorch network (train/replica/net.py) read back from the same file, on a
 # generated soundscape of 4,800 frames.
 @pytest.fixture(scope="module")
 def soundscape_matrix():
-    from train import features
-    from train import soundscape
+    from train.replica import features
+    from train.generators.kiwi import scene as soundscape
     pcm, _ = soundscape.render(4_200_001, 16000, 75.0, "kiwi")
     matrix, starts = features.file_features(pcm[:, 0].astype(np.float32) / 32768, 16000)
     assert matrix.shape[0] >= 4000
@@ -155,7 +155,7 @@ COMMITTED = pathlib.Path(__file__).resolve().parent.parent / "train" / "model" /
 
 @pytest.mark.parametrize("which", ["committed", "smoke"])
 def test_trained_model_in_vorn_equals_pytorch(probe, soundscape_matrix, smoke_model, which):
-    from train import export
+    from train.replica import export
     path = COMMITTED if which == "committed" else smoke_model
     matrix, n = soundscape_matrix
     probs, feats = vorn_windows(probe, path, matrix, n, 64)

@@ -9,7 +9,7 @@ import re
 import subprocess
 
 from tests import fieldkit
-from train import modelfile
+from train.replica import modelfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOC = ROOT / "docs" / "reviewing.md"

@@ -12,70 +12,8 @@ import argparse
 
 import numpy as np
 
-
-from train import evaluate
-from train import export
-from train import features
-from train import kiwi
-from train import truth as truthmod
-from train.corpus import Item
-from train.synth import band_power, coloured_noise
-
-MALE_BANDS = [(1000 + 250 * i, 1250 + 250 * i) for i in range(12)]
-FEMALE_BANDS = [(80, 120), (120, 180), (180, 260), (260, 360), (360, 480), (480, 600)]
-RATE = 16000
-
-
-def single_call(seed, sex, pitch, snr_db, rate=RATE, duration=45.0):
-    """(float samples, Truth) of one call of the given sex whose peak
-    frequency (male) or fundamental (female) is `pitch`, 4 s into pink
-    noise, at snr_db in the detector's band."""
-    rng = np.random.default_rng(seed)
-    if sex == "male":
-        voice = kiwi.male_voice(rng)
-        voice["peak"] = float(pitch)
-        if pitch > kiwi.VISIBLE_HZ:
-            voice["contour"] = voice["contour"] if voice["contour"] != "flat" else "arched"
-            voice["sweep"] = max(voice["sweep"], 1 - kiwi.VISIBLE_HZ / pitch + 0.05)
-        sig, spans, _ = kiwi.male_call(voice, rng, rate, n=20)
-    else:
-        voice = kiwi.female_voice(rng, style="low")  # the sweep is over the low voices' fundamental
-        voice["f0"] = float(pitch)
-        sig, spans, _ = kiwi.female_call(voice, rng, rate, n=20)
-    n = int(duration * rate)
-    at = int(4 * rate)
-    sig = sig[:n - at]
-    spans = [(a, min(b, n - at)) for a, b in spans if a < n - at]
-    bg = coloured_noise(n, rate, 1.0, rng)
-    on = np.concatenate([sig[a:b] for a, b in spans])
-    gain = np.sqrt(band_power(bg, rate) * 10 ** (snr_db / 10) / band_power(on, rate))
-    x = bg.copy()
-    x[at:at + len(sig)] += gain * sig
-    x *= 10 ** (-35 / 20) / np.sqrt(np.mean(bg ** 2))
-    x = np.clip(np.round(x * 32768), -32768, 32767) / 32768
-    syl = [((at + a) / rate, (at + b) / rate) for a, b in spans]
-    t = truthmod.Truth(duration=n / rate)
-    getattr(t, sex).extend(syl)
-    t.events = [(syl[0][0], syl[-1][1], "Male" if sex == "male" else "Female")]
-    return x.astype(np.float32), t
-
-
-def sweep(net, head, rules, sex, bands, per_band, snr_db, seed=77):
-    rows = []
-    for k, (lo, hi) in enumerate(bands):
-        found = right = 0
-        for i in range(per_band):
-            pitch = lo + (hi - lo) * (i + 0.5) / per_band
-            x, t = single_call(seed * 100_000 + k * 1000 + i, sex, pitch, snr_db)
-            m, starts = features.file_features(x, RATE)
-            item = Item("", m, starts, truthmod.window_labels(t, len(starts)), t)
-            pred = evaluate.predict(net, head, rules, item)
-            s, e, kind = t.events[0]
-            hits = [p for p in pred if p[0] < e and s < p[1]]
-            found += bool(hits)
-            right += any(p[2] == kind for p in hits)
-        rows.append((lo, hi, found / per_band, right / per_band))
-    return rows
+from train.evaluation import pitch
+from train.replica import export
 
 
 def main(argv=None):
@@ -86,8 +24,8 @@ def main(argv=None):
     args = ap.parse_args(argv)
     np.seterr(all="ignore")
     net, head, hdr = export.load(args.model)
-    for sex, bands, unit in (("male", MALE_BANDS, "peak"), ("female", FEMALE_BANDS, "f0")):
-        rows = sweep(net, head, hdr["rules"], sex, bands, args.per_band, args.snr)
+    for sex, bands, unit in (("male", pitch.MALE_BANDS, "peak"), ("female", pitch.FEMALE_BANDS, "f0")):
+        rows = pitch.sweep(net, head, hdr["rules"], sex, bands, args.per_band, args.snr)
         print(f"{sex} calls at {args.snr:g} dB, {args.per_band} per band: {unit} band Hz, found, found as {sex}")
         for lo, hi, f, r in rows:
             print(f"  {lo:5.0f}-{hi:5.0f}  {f:.2f}  {r:.2f}")

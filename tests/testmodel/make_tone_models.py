@@ -41,7 +41,7 @@ import sys
 
 import numpy as np
 
-from train import modelfile
+from train.replica import modelfile
 
 BINS = 112
 GROUP = 8  # bins per frequency pool

@@ -1,2 +1,2 @@
-"""Data from outside the generators: the bank of real sounds taken from
-Debian's data packages (realbank), for training and for the held-out check."""
+"""What the model learns from and is scored on: annotation files, ground truth and window
+labels, rendered and loaded sets, reviewed field recordings, and the bank of real sounds."""

@@ -1,2 +1,2 @@
-"""Scoring on real audio through vorn itself: the held-out packages of the
-real-sound bank, and the real kiwi recordings kept for validation only."""
+"""Scoring: through the replica and through vorn itself on held-out generated sets, real
+audio and reviewed recordings; the breakdowns, the report and its plots, and the demo."""

@@ -21,10 +21,10 @@ import subprocess
 import numpy as np
 import soundfile
 
-from train import kiwi
-from train import truth as truthmod
+from train.generators.kiwi import calls
+from train.data import annotations
 from train.data import realbank
-from train.synth import band_power
+from train.generators.kiwi.synth import band_power
 
 RATE = realbank.RATE
 RECORDING_S = 60.0
@@ -114,7 +114,7 @@ def labels_of(path):
     """The labels vorn wrote for one recording: [(start, end, "Kiwi/Male" ...
     or "Don't Know")]."""
     out = []
-    for start, end, lab in truthmod.written_segments(path):
+    for start, end, lab in annotations.first_labels(path):
         name = f"Kiwi/{lab.get('calltype', '')}" if lab.get("species") == "Kiwi" else "Don't Know"
         out.append((round(start, 2), round(end, 2), name))
     return out
@@ -309,13 +309,13 @@ def _style_call(style, rng):
         return out, "Kiwi/Duet"
     if style.startswith("male"):
         for _ in range(200):  # draw until the voice is of the style asked for
-            voice = kiwi.male_voice(rng)
+            voice = calls.male_voice(rng)
             if (voice["gap"] < 0.1) == (style == "male warble"):
                 break
-        sig, _, _ = kiwi.male_call(voice, rng, RATE, n=int(rng.integers(12, 20)))
+        sig, _, _ = calls.male_call(voice, rng, RATE, n=int(rng.integers(12, 20)))
         return sig, "Kiwi/Male"
-    voice = kiwi.female_voice(rng, style="band" if style == "female band" else "low")
-    sig, _, _ = kiwi.female_call(voice, rng, RATE, n=int(rng.integers(10, 16)))
+    voice = calls.female_voice(rng, style="band" if style == "female band" else "low")
+    sig, _, _ = calls.female_call(voice, rng, RATE, n=int(rng.integers(10, 16)))
     return sig, "Kiwi/Female"
 
 

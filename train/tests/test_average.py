@@ -4,7 +4,7 @@ import pytest
 import torch
 
 from train import average
-from train.net import KiwiNet
+from train.replica.net import KiwiNet
 
 
 def _save(tmp_path, name, seed, mu=-6.67, sd=3.73):

@@ -3,8 +3,8 @@ import math
 import numpy as np
 import pytest
 
-from train import chain
-from train import truth
+from train.replica import chain
+from train.data import truth
 
 
 @pytest.mark.parametrize("times,calls", [
@@ -96,7 +96,7 @@ def test_windows_with_confusers_weigh_more(monkeypatch):
 
 
 def test_levels_sit_in_the_middle_of_the_best_range_in_log_odds():
-    from train import callhead
+    from train.replica import callhead
     grid = np.round(np.arange(0.02, 0.981, 0.01), 2)
     scores = [1 if 0.1 <= g <= 0.9 else 0 for g in grid]
     assert callhead._middle_of_best(grid, scores) == 0.5

@@ -7,9 +7,10 @@ import pytest
 import soundfile
 from scipy import signal
 
-from train import corpus
-from train import truth as truthmod
-from train.contour import ambience, calls, dsp, scene
+from train.generators import groundtruth
+from train.data import corpus
+from train.data import truth as truthmod
+from train.generators.contour import ambience, calls, dsp, scene
 
 
 def _band_power(x, rate, spans_s):
@@ -238,12 +239,12 @@ def test_event_snrs_span_minus_10_to_25_db():
 @pytest.mark.parametrize("fmt", ["wav", "flac"])
 def test_written_scene_reads_back_with_its_truth(tmp_path, fmt):
     x, t = scene.render(12, 22050, 60, "kiwi", channels=2)
-    path = scene.write(tmp_path, "night", x, t, fmt)
+    path = scene.write(tmp_path / f"night.{fmt}", x, t)
     assert path == tmp_path / f"night.{fmt}"
     back, rate = soundfile.read(str(path), dtype="float32", always_2d=True)
     assert rate == 22050 and back.shape == x.shape
     assert np.max(np.abs(back - x)) <= 1.0 / 32768
-    saved = json.loads(scene.truth_path(path).read_text())
+    saved = json.loads(groundtruth.truth_path(path).read_text())
     assert saved["audio"] == path.name and saved["format"] == fmt and saved["calls"] == t["calls"]
     assert corpus.audio_files(tmp_path) == [str(path)]
     tr = truthmod.for_audio(path, 60.0)

@@ -9,7 +9,9 @@ import pathlib
 import pytest
 
 from train import evaluate_vorn
-from train import figures as figs
+from train.evaluation import document
+from train.evaluation import heldout
+from train.evaluation import figures as figs
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 
@@ -120,7 +122,7 @@ def test_sweep_rows_count_found_right_and_dont_know_per_band():
 
 
 def test_sweep_plans_spread_each_band_and_never_share_a_seed():
-    plans = evaluate_vorn.sweep_plans(4, 6.0)
+    plans = heldout.sweep_plans(4, 6.0)
     assert len(plans) == 4 * (len(figs.MALE_PEAK_BINS) + len(figs.FEMALE_F0_BINS))
     assert len({p["seed"] for p in plans}) == len(plans)
     males = sorted(p["peak_hz"] for p in plans if p["sex"] == "male")
@@ -130,18 +132,18 @@ def test_sweep_plans_spread_each_band_and_never_share_a_seed():
 
 def test_a_set_rendered_by_other_generator_sources_is_rendered_afresh(tmp_path):
     folder = tmp_path / "set"
-    evaluate_vorn.fresh_folder(folder, "one")
+    heldout.fresh_folder(folder, "one")
     (folder / "a.wav").write_bytes(b"x")
-    evaluate_vorn.fresh_folder(folder, "one")
+    heldout.fresh_folder(folder, "one")
     assert (folder / "a.wav").exists()
-    evaluate_vorn.fresh_folder(folder, "two")
-    assert sorted(p.name for p in folder.iterdir()) == [evaluate_vorn.STAMP]
+    heldout.fresh_folder(folder, "two")
+    assert sorted(p.name for p in folder.iterdir()) == [heldout.STAMP]
     (tmp_path / "old").mkdir()
     (tmp_path / "old" / "b.wav").write_bytes(b"x")
-    evaluate_vorn.fresh_folder(tmp_path / "old", "one")  # no stamp: of unknown origin
+    heldout.fresh_folder(tmp_path / "old", "one")  # no stamp: of unknown origin
     assert not (tmp_path / "old" / "b.wav").exists()
-    assert evaluate_vorn.generator_stamp("contour", (90, 240)) != evaluate_vorn.generator_stamp("contour", (50, 70))
-    assert evaluate_vorn.generator_stamp("contour", (90, 240)) != evaluate_vorn.generator_stamp("kiwi", (90, 240))
+    assert heldout.generator_stamp("contour", (90, 240)) != heldout.generator_stamp("contour", (50, 70))
+    assert heldout.generator_stamp("contour", (90, 240)) != heldout.generator_stamp("kiwi", (90, 240))
 
 
 def test_only_the_listed_recordings_are_copied_for_the_run(tmp_path):
@@ -150,7 +152,7 @@ def test_only_the_listed_recordings_are_copied_for_the_run(tmp_path):
     for name in ("a", "b", "c"):
         (src / f"{name}.wav").write_bytes(b"")
         (src / f"{name}.wav.truth.json").write_text("{}")
-    got = evaluate_vorn.copy_set(src, tmp_path / "run", [src / "c.wav", src / "a.wav"])
+    got = heldout.copy_set(src, tmp_path / "run", [src / "c.wav", src / "a.wav"])
     assert got == [str(tmp_path / "run" / "a.wav"), str(tmp_path / "run" / "c.wav")]
     assert sorted(p.name for p in (tmp_path / "run").iterdir()) == ["a.wav", "a.wav.truth.json", "c.wav",
                                                                      "c.wav.truth.json"]
@@ -166,7 +168,7 @@ def _vorn():
 def test_a_tiny_evaluation_of_both_families_through_vorn(tmp_path, monkeypatch):
     # Batches of two, so the replica's agreement with vorn also covers a
     # set scored in more than one batch.
-    monkeypatch.setattr(evaluate_vorn, "REPLICA_BATCH", 2)
+    monkeypatch.setattr(heldout, "REPLICA_BATCH", 2)
     readme = tmp_path / "README.md"
     readme.write_text("intro\n\n" + figs_markers() + "\n\nrest\n")
     docs = tmp_path / "docs"
@@ -205,5 +207,4 @@ def test_a_tiny_evaluation_of_both_families_through_vorn(tmp_path, monkeypatch):
 
 
 def figs_markers():
-    from train import evaluation_doc
-    return evaluation_doc.README_START + "\nold figures\n" + evaluation_doc.README_END
+    return document.README_START + "\nold figures\n" + document.README_END

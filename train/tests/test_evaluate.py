@@ -4,9 +4,11 @@ import pathlib
 
 import pytest
 
-from train import evaluate
-from train import evaluate_vorn
-from train import soundscape
+from train.generators import groundtruth
+from train.data import annotations
+from train.evaluation import heldout
+from train.evaluation import scoring
+from train.generators.kiwi import scene as soundscape
 
 
 def scene(folder, name, kind, duration, events, segments):
@@ -14,7 +16,7 @@ def scene(folder, name, kind, duration, events, segments):
     audio.write_bytes(b"")  # scoring reads only the files beside it
     truth = {"schema": soundscape.SCHEMA, "kind": kind, "duration": duration, "calls": [],
              "confusers": [], "events": [{"type": t, "start": s, "end": e, "calls": []} for t, s, e in events]}
-    soundscape.truth_path(audio).write_text(json.dumps(truth))
+    groundtruth.truth_path(audio).write_text(json.dumps(truth))
     labels = [[s, e, 0, 8000, [dict(label, certainty=70, filter="kiwi-vorn-v4")]] for s, e, label in segments]
     pathlib.Path(str(audio) + ".data").write_text(json.dumps([{"Operator": "Auto"}] + labels))
     return audio
@@ -30,9 +32,9 @@ def test_written_segments_are_scored_against_the_truth(tmp_path):
                   [(10, 20, {"species": "Kiwi", "calltype": "Female"}),
                    (40, 45, {"species": "Morepork"})])
     paths = [kiwi, night]
-    written = [evaluate_vorn.written_calls(p) for p in paths]
+    written = [annotations.written_calls(p) for p in paths]
     assert written[1] == [(10.0, 20.0, "Female"), (40.0, 45.0, "Don't Know")]
-    f = evaluate.score(written, [evaluate_vorn.truth_item(p) for p in paths])
+    f = scoring.score(written, [heldout.truth_item(p) for p in paths])
     assert (f["true_calls"], f["found"], f["predicted_calls"]) == (3, 2, 5)
     assert f["recall"] == pytest.approx(2 / 3) and f["precision"] == pytest.approx(2 / 5)
     assert f["kiwi_free_confuser_hours"] == 0.5
@@ -49,7 +51,7 @@ def test_single_calls_joined_into_one_segment_are_counted_apart(tmp_path):
                  [(5, 65, {"species": "Kiwi", "calltype": "Duet"}),
                   (200, 215, {"species": "Kiwi", "calltype": "Male"}),
                   (300, 310, {"species": "Don't Know"})])
-    f = evaluate.score([evaluate_vorn.written_calls(path)], [evaluate_vorn.truth_item(path)])
+    f = scoring.score([annotations.written_calls(path)], [heldout.truth_item(path)])
     assert f["sex_correct_single"] == pytest.approx(1 / 4)
     assert (f["single_found_alone"], f["single_found"]) == (2, 4)
     assert f["sex_correct_single_alone"] == pytest.approx(1 / 2)
@@ -58,4 +60,4 @@ def test_single_calls_joined_into_one_segment_are_counted_apart(tmp_path):
 def test_a_rendered_set_with_annotation_files_is_not_evaluated(tmp_path):
     scene(tmp_path, "a.wav", "kiwi", 60.0, [], [])
     with pytest.raises(SystemExit, match="holds an annotation file"):
-        evaluate_vorn.copy_set(tmp_path, tmp_path / "run")
+        heldout.copy_set(tmp_path, tmp_path / "run")

@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from train import features
+from train.replica import features
 
 SPEC = features.EMBEDDED_SPEC
 FLOOR = np.float32(math.log(1e-6))

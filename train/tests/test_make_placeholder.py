@@ -3,7 +3,7 @@ import pathlib
 import numpy as np
 
 from train import make_placeholder
-from train import modelfile
+from train.replica import modelfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 

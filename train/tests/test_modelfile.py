@@ -2,7 +2,7 @@ import struct
 
 import numpy as np
 
-from train import modelfile
+from train.replica import modelfile
 
 
 def test_round_trip_keeps_header_tensors_and_order():

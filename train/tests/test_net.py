@@ -1,8 +1,8 @@
 import numpy as np
 import torch
 
-from train import trainer
-from train.net import ARCH, KiwiNet
+from train.learning import trainer
+from train.replica.net import ARCH, KiwiNet
 
 TINY = {"ch": [2, 3], "pools": [[2, 2], [2, 1]], "hidden": 4, "tpool": 4, "bins": 6, "w": 16, "off": 8}
 

@@ -5,11 +5,12 @@ import struct
 import numpy as np
 import pytest
 
+from train.generators import groundtruth
 from train import build_model
-from train import corpus
-from train import export
-from train import modelfile
-from train import soundscape
+from train.data import corpus
+from train.replica import export
+from train.replica import modelfile
+from train.generators.kiwi import scene as soundscape
 
 ORDER = ["conv0.w", "conv0.b", "conv1.w", "conv1.b", "conv2.w", "conv2.b", "conv3.w", "conv3.b",
          "dense.w", "dense.b", "head.w", "head.b"]
@@ -47,7 +48,7 @@ def test_smoke_build_exports_a_model_that_reads_back(tmp_path):
     check_model_file(path)
     # The exported weights give the trained network's probabilities.
     import torch
-    from train.net import KiwiNet
+    from train.replica.net import KiwiNet
     trained = KiwiNet()
     trained.load_state_dict(torch.load(tmp_path / "net.pt"))
     loaded, _, hdr = export.load(path)
@@ -95,7 +96,7 @@ def test_reviewed_recordings_alone_train_a_model(tmp_path):
         pcm, t = soundscape.render(500 + i, 16000, 45, "kiwi")
         audio = folder / f"rec{i}.wav"
         soundscape.write(audio, pcm, t)
-        soundscape.truth_path(audio).unlink()
+        groundtruth.truth_path(audio).unlink()
         segments = [[e["start"], e["end"], 0, 4000, [{"species": "Kiwi", "calltype": e["type"],
                                                       "certainty": 100}]] for e in t["events"]]
         segments += [[c["start"], c["end"], 0, 4000, [{"species": "Don't Know"}]] for c in t["confusers"]]

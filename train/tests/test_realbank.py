@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from train import stream
+from train.learning import stream
 from train.data import realbank
 from train.evaluation import real
 

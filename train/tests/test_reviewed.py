@@ -7,8 +7,12 @@ import pathlib
 import pytest
 
 from train import build_model
-from train import reviewed
-from train import truth as truthmod
+from train.data import annotations
+from train.data import reviewed
+from train.evaluation import field
+from train.learning import build
+from train.replica import export
+from train.data import truth as truthmod
 
 KIWI_MALE = {"species": "Kiwi", "calltype": "Male", "certainty": 70, "filter": "kiwi-vorn-v4"}
 
@@ -184,13 +188,13 @@ def test_scratch_folder_for_scoring_is_never_an_existing_folder_of_data(tmp_path
     (keep / "notes.txt").write_text("mine")
     for run in (keep, root / "run", root):
         with pytest.raises(SystemExit):
-            reviewed.run_folder(sel, root, run)
+            field.run_folder(sel, root, run)
     assert (keep / "notes.txt").read_text() == "mine"
     run = tmp_path / "run"
-    links = reviewed.run_folder(sel, root, run)
+    links = field.run_folder(sel, root, run)
     assert links == [str(run / "a" / "x.wav")] and pathlib.Path(links[0]).is_symlink()
     (run / "a" / "x.wav.data").write_text("[]")
-    assert reviewed.run_folder(sel, root, run) == links      # made by an earlier call: emptied
+    assert field.run_folder(sel, root, run) == links      # made by an earlier call: emptied
     assert not (run / "a" / "x.wav.data").exists()
     assert (root / "a" / "x.wav.data").exists()
 
@@ -208,9 +212,9 @@ def test_written_calls_are_those_of_the_filter(tmp_path):
                                     [0, 5, 0, 8000, [KIWI_MALE]],
                                     [5, 10, 0, 8000, [{"species": "Don't Know", "filter": "new"}]],
                                     [10, 15, 0, 8000, [{"species": "Kiwi", "calltype": "Duet", "filter": "new"}]]])
-    assert reviewed.written_calls(audio, "new") == [(5.0, 10.0, "Don't Know"), (10.0, 15.0, "Duet")]
-    assert reviewed.written_calls(audio, "kiwi-vorn-v4") == [(0.0, 5.0, "Male")]
-    assert reviewed.written_calls(tmp_path / "none.wav", "new") == []
+    assert annotations.written_calls(audio, "new") == [(5.0, 10.0, "Don't Know"), (10.0, 15.0, "Duet")]
+    assert annotations.written_calls(audio, "kiwi-vorn-v4") == [(0.0, 5.0, "Male")]
+    assert annotations.written_calls(tmp_path / "none.wav", "new") == []
 
 
 def test_reviewed_recordings_whose_audio_cannot_be_read_are_skipped(tmp_path):
@@ -228,7 +232,7 @@ def test_reviewed_recordings_whose_audio_cannot_be_read_are_skipped(tmp_path):
 
 def test_the_model_name_says_what_it_was_trained_on():
     sel = reviewed.Selection(recs("a/0.wav", "a/1.wav"), [])
-    assert build_model.model_name("f1", None, True) == build_model.export.NAME
-    assert build_model.model_name("f1", sel, True) == "f1 (trained on 2 reviewed field recordings and synthetic calls)"
+    assert build.model_name("f1", None, True) == export.NAME
+    assert build.model_name("f1", sel, True) == "f1 (trained on 2 reviewed field recordings and synthetic calls)"
     sel.recordings[1].reviewed = False
-    assert build_model.model_name("f1", sel, False) == "f1 (trained on 2 field recordings, 1 of them UNREVIEWED; no synthetic calls)"
+    assert build.model_name("f1", sel, False) == "f1 (trained on 2 field recordings, 1 of them UNREVIEWED; no synthetic calls)"

@@ -3,10 +3,10 @@ from types import SimpleNamespace
 
 import pytest
 
-from train import build_model
-from train import evaluate
-from train import segment_bound
-from train.truth import Truth
+from train.evaluation import bound
+from train.evaluation import scoring
+from train.replica import callhead
+from train.data.truth import Truth
 
 
 def night():
@@ -22,14 +22,14 @@ def night():
     (1, [(7.5, 32.5, "Male"), (37.5, 62.5, "Female"), (117.5, 147.5, "Duet")], 1.0),
 ])
 def test_calls_joined_by_the_rules_cost_the_sex_figure(gap, segments, sex_right):
-    rules = build_model.parse_rules(f"gap_multiplier={gap}")
-    calls = segment_bound.oracle_calls(night(), rules)
+    rules = callhead.parse_rules(f"gap_multiplier={gap}")
+    calls = bound.oracle_calls(night(), rules)
     assert calls == segments
-    f = evaluate.score([calls], [SimpleNamespace(truth=night(), kind="kiwi")])
+    f = scoring.score([calls], [SimpleNamespace(truth=night(), kind="kiwi")])
     assert f["recall"] == 1.0 and f["precision"] == 1.0
     assert f["sex_correct_single"] == sex_right and f["duet_as_duet"] == 1.0
 
 
 def test_a_call_that_fills_no_window_is_not_found():
     t = Truth(duration=60.0, male=[(20, 20.5)], events=[(20, 20.5, "Male")])
-    assert segment_bound.oracle_calls(t, build_model.parse_rules("")) == []
+    assert bound.oracle_calls(t, callhead.parse_rules("")) == []

@@ -4,9 +4,10 @@ import numpy as np
 import pytest
 import soundfile
 
-from train import kiwi
-from train import night
-from train import soundscape
+from train.generators import groundtruth
+from train.generators.kiwi import calls as kiwi
+from train.generators.kiwi import night
+from train.generators.kiwi import scene as soundscape
 
 
 def _rms_db(x):
@@ -223,7 +224,7 @@ def test_written_files_read_back(tmp_path, rate, channels, ext):
     info = soundfile.info(str(path))
     assert got_rate == rate and info.subtype == "PCM_16" and data.shape == (40 * rate, channels)
     assert np.array_equal(data, pcm)
-    with open(soundscape.truth_path(path)) as f:
+    with open(groundtruth.truth_path(path)) as f:
         saved = json.load(f)
     assert saved["schema"] == soundscape.SCHEMA and saved["audio"] == path.name and saved["format"] == ext
     assert saved["sample_rate"] == rate and saved["channels"] == channels and saved["duration"] == 40

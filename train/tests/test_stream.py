@@ -3,9 +3,10 @@ import itertools
 import numpy as np
 import pytest
 
-from train import augment
-from train import stream
-from train import truth as truthmod
+from train.learning import augment
+from train.generators import families
+from train.learning import stream
+from train.data import truth as truthmod
 
 
 def _dominant(x, rate):
@@ -78,7 +79,7 @@ def test_crops_carry_the_labels_of_their_windows():
     the crop's windows, and each window's first pooled step points at the
     window's own frames."""
     plan = dict(stream.clip_plan(8, 3), kind="kiwi", rate=8000, duration=34.0)
-    fam = stream.family_module("kiwi")
+    fam = families.family("kiwi")
     _, t = fam.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"])
     tr = truthmod.from_soundscape(t)
     crops = stream.render_clip(plan, augmented=False)
@@ -119,7 +120,7 @@ def test_hard_negatives_come_back():
             yield pos if i % 2 else neg
 
     import torch
-    from train.net import KiwiNet
+    from train.replica.net import KiwiNet
     for bias, hard in ((12.0, True), (-12.0, False)):
         net = KiwiNet(mu=-6.0, sd=2.0)
         with torch.no_grad():
@@ -142,8 +143,8 @@ def test_batched_window_outputs_equal_the_networks_own(frames):
     """The head is fitted on window outputs computed in batches of chunks;
     they must be what the network gives for the whole recording."""
     import torch
-    from train import stream_build
-    from train.net import KiwiNet
+    from train.learning import stream_build
+    from train.replica.net import KiwiNet
     torch.manual_seed(frames)
     net = KiwiNet(mu=-7.0, sd=3.0)
     m = (np.random.default_rng(frames).standard_normal((frames, 112)) * 3 - 7).astype(np.float32)

@@ -1,5 +1,5 @@
 // Writing model files in tests: the loader's inverse, and random models of
-// any architecture. train/modelfile.py writes the same format.
+// any architecture. train/replica/modelfile.py writes the same format.
 #pragma once
 
 #include <array>

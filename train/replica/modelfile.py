@@ -65,3 +65,13 @@ def from_bytes(data):
 def read(path):
     with open(path, "rb") as f:
         return from_bytes(f.read())
+
+
+def name_of(path):
+    """The model's name from its header; "" when the file cannot be read
+    (the name only labels reports)."""
+    try:
+        hdr, _ = read(path)
+        return hdr.get("name", "")
+    except Exception:  # any unreadable file: the report goes on without a name
+        return ""

@@ -12,7 +12,7 @@ maps the kind written to the ground truth to its function.
 import numpy as np
 from scipy.signal import oaconvolve
 
-from . import dsp
+from train.generators.contour import dsp
 
 
 # ---------------------------------------------------------------- backgrounds

@@ -1,8 +1,8 @@
 """Writing a trained network and call head as a vorn model file."""
-from train import modelfile
-from train.callhead import RULES
-from train.features import EMBEDDED_SPEC
-from train.net import ARCH, OUTPUTS
+from train.replica import modelfile
+from train.replica.callhead import RULES
+from train.replica.features import EMBEDDED_SPEC
+from train.replica.net import ARCH, OUTPUTS, KiwiNet
 
 NAME = "kiwi-synthetic-v2 (synthetic calls over real non-kiwi sounds; no kiwi recordings in training)"
 # The filter of the model embedded in vorn. Every other model carries a
@@ -33,7 +33,6 @@ def write(path, net, head, name=NAME, filter=FILTER, rules=RULES):
 
 def load(path):
     """(KiwiNet, call head dict, header) from a model file."""
-    from train.net import KiwiNet
     hdr, tensors = modelfile.read(path)
     net = KiwiNet(hdr["arch"], hdr["mu"], hdr["sd"])
     net.load_tensors(tensors)

@@ -12,8 +12,8 @@ from fractions import Fraction
 import numpy as np
 from scipy.signal import resample_poly
 
-from train import features
-from train.synth import highpass, peaking
+from train.replica import features
+from train.generators.kiwi.synth import highpass, peaking
 
 RATE = features.EMBEDDED_SPEC["sample_rate"]
 

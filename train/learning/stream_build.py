@@ -9,12 +9,13 @@ import time
 import numpy as np
 import torch
 
-from train import callhead
-from train import corpus
-from train import evaluate
-from train import export
-from train import stream
-from train.net import KiwiNet
+from train.data import corpus
+from train.evaluation import scoring
+from train.learning import stream
+from train.learning import trainer
+from train.replica import callhead
+from train.replica import export
+from train.replica.net import KiwiNet
 
 # Going on from a trained network: a gentler peak learning rate, so that
 # the network moves from where it is rather than starting over, and clips
@@ -40,7 +41,8 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
         if start_net:
             mu, sd = norm["mu"], norm["sd"]
         else:
-            mu, sd = stream.feature_stats(source, cfg["stats"])
+            # Standardisation from the first crops of the stream (rounded).
+            mu, sd = trainer.feature_stats(next(source).x for _ in range(cfg["stats"]))
         items = {name: corpus.load(sets[name], args.workers) for name in ("head", "val")}
         log("features computed: " + ", ".join(
             f"{k} {len(v)} recordings {sum(it.truth.duration for it in v) / 3600:.2f} h" for k, v in items.items())
@@ -135,29 +137,18 @@ def file_windows(net, matrix, n_windows, chunk=1024, margin=16):
     return probs.numpy(), feats.numpy()
 
 
-def _accuracy(cached, items):
-    right, total = np.zeros(3), np.zeros(3)
-    for it in items:
-        probs, _ = cached.file_windows(it.matrix, len(it.starts))
-        mask = it.labels != -1
-        agree = (probs >= 0.5) == (it.labels == 1)
-        right += (agree & mask).sum(0)
-        total += mask.sum(0)
-    return right / np.maximum(total, 1)
-
-
 def _export(net, items, model_path, name, filter, log, t0, rules, accuracy=False):
     t1 = time.time()
     net = _Cached(net, items["head"] + items["val"])
     if accuracy:
-        acc = _accuracy(net, items["val"])
+        acc = trainer.window_accuracy(net, items["val"])
         log(f"validation window accuracy kiwi {acc[0]:.3f} female {acc[1]:.3f} male {acc[2]:.3f} "
             f"({time.time() - t1:.0f} s)")
     head = callhead.fit_for(net, items["head"], items["val"], log, rules)
     export.write(model_path, net.net, head, name, filter, rules)
     log(f"wrote {model_path} ({model_path.stat().st_size} bytes, {time.time() - t0:.0f} s): "
         f"filter {filter}, name {name!r}")
-    figures = evaluate.evaluate(net, head, rules, items["val"])
-    log("validation set:\n" + evaluate.report(figures))
+    figures = scoring.evaluate(net, head, rules, items["val"])
+    log("validation set:\n" + scoring.report(figures))
     with open(model_path.parent / "validation.json", "w") as f:
         json.dump(figures, f, indent=1)

@@ -14,6 +14,7 @@ Times scale with the number of workers only roughly, so the estimate is a
 guide, not a promise.
 """
 import pathlib
+import shutil
 import time
 
 RENDER_S_PER_AUDIO_S = 0.0084
@@ -92,7 +93,6 @@ def fmt_bytes(n):
 def free_bytes(path):
     """Free space of the file system that holds path (or its nearest
     existing parent)."""
-    import shutil
     p = pathlib.Path(path).resolve()
     while not p.exists():
         p = p.parent

@@ -9,7 +9,6 @@ whatever the number of workers; it shuffles them in a buffer, masks time
 and frequency stretches of each, and keeps negatives the network still
 fires on (hard negatives: confusers, mostly) to show them again.
 """
-import importlib
 import multiprocessing
 import time
 from dataclasses import dataclass
@@ -17,12 +16,13 @@ from dataclasses import dataclass
 import numpy as np
 import torch
 
-from train import augment
-from train import features
-from train import trainer
-from train import truth as truthmod
 from train.data import realbank
-from train.net import KiwiNet
+from train.data import truth as truthmod
+from train.generators import families
+from train.learning import augment
+from train.learning import trainer
+from train.replica import features
+from train.replica.net import KiwiNet
 
 CLIP_S = (24.0, 40.0)
 CLIP_KINDS = (("kiwi", 0.55), ("confusers", 0.35), ("quiet", 0.10))
@@ -44,17 +44,6 @@ CROP = (K - 1) * OFF + W + 2 * trainer.MARGIN
 HARD_KEEP = 300         # hard negatives kept at most
 HARD_SHARE = 0.25       # share of each batch drawn from them
 HARD_AT = 0.5           # a kiwi-negative window is hard when the network says at least this
-
-
-def family_module(name):
-    """The scene generator of a family: "kiwi" (soundscape.py) or "contour"
-    (the independent generator, contour/)."""
-    if name == "kiwi":
-        from train import soundscape
-        return soundscape
-    if name == "contour":
-        return importlib.import_module("train.contour.scene")
-    raise ValueError(f"unknown generator family {name!r}")
 
 
 def mono(samples):
@@ -98,7 +87,6 @@ class Crop:
     weights: np.ndarray  # [K]
 
 
-_FAMILY = {}
 # The real sounds of the stream, set before the clip workers are forked so
 # that they share the parent's copy.
 _BANK = realbank.Bank([])
@@ -109,17 +97,11 @@ def use_bank(bank):
     _BANK = bank
 
 
-def _family(name):
-    if name not in _FAMILY:
-        _FAMILY[name] = family_module(name)
-    return _FAMILY[name]
-
-
 def render_clip(plan, family="kiwi", augmented=True):
     """The crops of one clip (a list of Crop)."""
     if family == "both":  # a third of the clips from the independent family
         family = "contour" if np.random.default_rng([plan["aug"], 3]).uniform() < P_CONTOUR else "kiwi"
-    fam = _family(family)
+    fam = families.family(family)
     real_only = plan["kind"] == "real"
     kind = "quiet" if real_only else plan["kind"]
     samples, t = fam.render(plan["seed"], plan["rate"], plan["duration"], kind)
@@ -204,20 +186,6 @@ def crops(seed, family="kiwi", workers=2, start=0, bank=None):
         # crops leaves the pool's result thread waiting forever for the rest.
         pool.close()
         pool.join()
-
-
-def feature_stats(source, clips=120):
-    """Mean and standard deviation (rounded) of the feature values of the
-    first crops of the stream."""
-    s = s2 = n = 0.0
-    for _ in range(clips):
-        c = next(source)
-        v = c.x.astype(np.float64)
-        s += v.sum()
-        s2 += (v * v).sum()
-        n += v.size
-    mean = s / n
-    return round(float(mean), 2), round(float(np.sqrt(max(s2 / n - mean * mean, 1e-12))), 2)
 
 
 def _gain(x, rng, db=6.0):

@@ -1,7 +1,7 @@
 """Small signal-building blocks shared by the kiwi and background sounds."""
 import numpy as np
 import scipy.fft
-from scipy.signal import butter, sosfilt
+from scipy.signal import butter, lfilter, sosfilt
 
 
 def harmonic_tone(freq, amps, rate, jitter=None):
@@ -100,7 +100,6 @@ def band_power(x, rate):
 def peaking(x, fc, gain_db, q, rate):
     """x through a peaking equaliser (RBJ biquad): gain_db at fc Hz, width
     set by q; fc must be below half the rate."""
-    from scipy.signal import lfilter
     a = 10 ** (gain_db / 40)
     w = 2 * np.pi * fc / rate
     alpha = np.sin(w) / (2 * q)

@@ -30,7 +30,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import dsp
+from train.generators.contour import dsp
 
 SPECIES = ("ni_brown", "rowi", "tokoeka", "great_spotted", "little_spotted")
 

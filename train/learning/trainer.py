@@ -10,8 +10,8 @@ import time
 import numpy as np
 import torch
 
-from train import truth as truthmod
-from train.net import KiwiNet
+from train.data import truth as truthmod
+from train.replica.net import KiwiNet
 
 MARGIN = 16          # frames of context beyond a crop's windows
 K_WINDOWS = 4        # windows per crop
@@ -128,13 +128,15 @@ def train(items, epochs, seed, mu, sd, val_items=(), batch_size=32, lr=2e-3,
     return net
 
 
-def feature_stats(items):
-    """Mean and standard deviation of all feature values (float64 sums)."""
+def feature_stats(matrices):
+    """Mean and standard deviation of all values of the feature matrices
+    (float64 sums), rounded to two decimals so that the model header reads
+    well."""
     s = s2 = n = 0.0
-    for it in items:
-        m = it.matrix.astype(np.float64)
-        s += m.sum()
-        s2 += (m * m).sum()
-        n += m.size
+    for m in matrices:
+        v = m.astype(np.float64)
+        s += v.sum()
+        s2 += (v * v).sum()
+        n += v.size
     mean = s / n
-    return mean, np.sqrt(max(s2 / n - mean * mean, 1e-12))
+    return round(float(mean), 2), round(float(np.sqrt(max(s2 / n - mean * mean, 1e-12))), 2)

@@ -26,7 +26,7 @@ pairs inside it, and a summary of the pitch that was rendered:
 import numpy as np
 from scipy.signal import iirpeak, lfilter
 
-from train.synth import harmonic_tone, lowpass, syllable_envelope
+from train.generators.kiwi.synth import harmonic_tone, lowpass, syllable_envelope
 
 MALE_PEAK_HZ = (1000.0, 4000.0)
 FEMALE_F0_HZ = (80.0, 600.0)

@@ -17,13 +17,13 @@ left out of the loss in between, where it is unclear whether a window with
 a syllable's fringe ought to fire. Kiwi is positive when either sex is
 positive, negative when both are negative, and left out otherwise.
 """
-import json
 import pathlib
 from dataclasses import dataclass, field
 
 import numpy as np
 
-from train import soundscape
+from train.data import annotations
+from train.generators import groundtruth
 
 POSITIVE_S = 0.8
 NEGATIVE_S = 0.1
@@ -77,37 +77,25 @@ def from_annotations(segments, duration):
     return out
 
 
-def written_segments(audio_path):
-    """The segments of the annotation file beside audio_path, as (start,
-    end, first label), in the file's order; none when there is no file."""
-    data = pathlib.Path(str(audio_path) + ".data")
-    if not data.exists():
-        return []
-    with open(data) as f:
-        doc = json.load(f)
-    return [(float(seg[0]), float(seg[1]), seg[4][0]) for seg in doc[1:]]
-
-
 def for_audio(audio_path, duration):
     """The Truth of a recording from the file beside it: the generator's
     ground truth if there is one, else an annotation file that a person
-    reviewed (reviewed.py); None when there is neither, or when the
+    reviewed (annotations.py); None when there is neither, or when the
     annotation file is unreviewed or cannot be used as labels."""
-    from train import reviewed
     audio_path = pathlib.Path(audio_path)
-    gt = soundscape.truth_path(audio_path)
+    gt = groundtruth.truth_path(audio_path)
     if gt.exists():
-        return from_soundscape(soundscape.read_truth(audio_path))
-    data = audio_path.with_name(audio_path.name + ".data")
+        return from_soundscape(groundtruth.read_truth(audio_path))
+    data = annotations.path_of(audio_path)
     if data.exists():
         try:
-            meta, segments = reviewed.read_data_file(data)
+            meta, segments = annotations.read(data)
         except ValueError:
             return None
-        if not reviewed.is_reviewed(meta):
+        if not annotations.is_reviewed(meta):
             return None
         d = meta.get("Duration")
-        return from_annotations(segments, float(d) if reviewed.valid_number(d) and d else duration)
+        return from_annotations(segments, float(d) if annotations.valid_number(d) and d else duration)
     return None
 
 

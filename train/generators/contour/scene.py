@@ -3,7 +3,7 @@ for evaluation only (nothing rendered here is ever used in training).
 
     render(seed, rate, duration, kind) -> (samples float32 [n] or [n, 2], truth)
     render_single(seed, rate, duration, sex, snr_db, peak_hz=None, f0_hz=None)
-    write(folder, name, samples, truth, fmt) -> path of the audio written
+    write(path, samples, truth) -> path of the audio written (WAV or FLAC by its suffix)
 
 kind is "kiwi" (kiwi calls, with confusers now and then), "confusers"
 (kiwi-free: confusers over the background) or "quiet" (background only).
@@ -24,41 +24,24 @@ is the power of an event's sound while it sounds (kiwi: during its
 syllables, before reverberation) over the background's power over the
 event's extent, both in the 150-3625 Hz band.
 """
-import json
-import pathlib
-
 import numpy as np
 import scipy.fft
-import soundfile
 from scipy.signal import fftconvolve
 
-from . import ambience, calls, dsp
+from train.generators import groundtruth
+from train.generators.contour import ambience, calls, dsp
 
-SCHEMA = "kiwi-soundscape-truth/1"
+SCHEMA = groundtruth.SCHEMA
 FAMILY = "contour"
 RATES = (16000, 22050, 24000, 32000, 44100, 48000)
 KINDS = ("kiwi", "confusers", "quiet")
 
 
-def truth_path(audio_path):
-    audio_path = pathlib.Path(audio_path)
-    return audio_path.with_name(audio_path.name + ".truth.json")
+def write(path, samples, truth):
+    """The float samples as 16-bit WAV or FLAC (by the path's extension) and
+    their ground truth beside them; returns the audio's path."""
+    return groundtruth.write(path, np.asarray(samples, np.float32), truth)
 
-
-def write(folder, name, samples, truth, fmt="wav"):
-    """The audio as 16-bit WAV or FLAC at folder/name.fmt and its ground
-    truth beside it; returns the audio's path."""
-    path = pathlib.Path(folder) / f"{name}.{fmt}"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    truth = dict(truth, audio=path.name, format=fmt)
-    soundfile.write(str(path), np.asarray(samples, np.float32), truth["sample_rate"], subtype="PCM_16",
-                    format="WAV" if fmt == "wav" else "FLAC")
-    with open(truth_path(path), "w") as f:
-        json.dump(truth, f, indent=1)
-    return path
-
-
-# ------------------------------------------------------------ propagation
 
 def _impulse_response(rng, rate, rt60, wet_db):
     """Room of trees: a few early reflections and a noise tail whose high

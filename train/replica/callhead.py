@@ -4,7 +4,7 @@ level chosen on other recordings."""
 import numpy as np
 from scipy.optimize import minimize
 
-from train import chain
+from train.replica import chain
 
 # The detection and clustering rules of the exported model.
 RULES = {"detector_threshold": 0.5, "gap_multiplier": 3, "min_detections": 1,
@@ -182,3 +182,33 @@ def fit_for(net, fit_items, level_items, log, rules=RULES):
         f"{len(level_calls)} ({sum(c['kiwi'] for c in level_calls)} kiwi) to choose levels; chose L2 {l2}, "
         f"cut {head['cut']}, duet_at_least {head['duet_at_least']}")
     return head
+
+
+# The detection rules a build may set (--rules): what makes a window a
+# detection and which detections form one call. The head is fitted, and its
+# levels chosen, on the calls these rules give. Each key: its type, what a
+# value must be, and the test of that.
+RULE_KINDS = {
+    "detector_threshold": (float, "a number", "between 0 and 1", lambda v: 0 < v < 1),
+    "gap_multiplier": (int, "an integer", "0 or more", lambda v: v >= 0),
+    "min_detections": (int, "an integer", "0 or more", lambda v: v >= 0),
+}
+
+
+def parse_rules(text):
+    """RULES with the KEY=VALUE,... of --rules in place, or a
+    ValueError saying what is wrong."""
+    rules = dict(RULES)
+    for part in filter(None, (text or "").split(",")):
+        key, eq, value = part.partition("=")
+        if key not in RULE_KINDS or not eq:
+            raise ValueError(f"--rules {part!r}: use KEY=VALUE with KEY one of {', '.join(RULE_KINDS)}")
+        kind, what, bounds, ok = RULE_KINDS[key]
+        try:
+            v = kind(value)
+        except ValueError:
+            raise ValueError(f"--rules {part!r}: {key} takes {what}") from None
+        if not ok(v):
+            raise ValueError(f"--rules {part!r}: {key} must be {bounds}")
+        rules[key] = v
+    return rules

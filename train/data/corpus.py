@@ -8,27 +8,31 @@ from dataclasses import dataclass
 import numpy as np
 import soundfile
 
-from train import features
-from train import soundscape
-from train import truth as truthmod
+from train.data import annotations
 from train.data import realbank
+from train.data import truth as truthmod
+from train.generators import families
+from train.generators import groundtruth
+from train.replica import features
 
 # Each set draws its seeds from its own range, so no two sets share a scene.
 SET_SEEDS = {"train": 1_000_000, "head": 2_000_000, "val": 3_000_000, "test": 4_000_000,
              "smoke": 9_000_000}
 AUDIO_SUFFIXES = (".wav", ".flac")
+KIWI = families.family("kiwi")
 
 
 def scene_plan(set_name, index, duration, kinds):
     """The scene at `index` of a set: seed, rate, channels, format and kind
-    follow from the set and the index alone."""
+    follow from the set and the index alone (the rates are the kiwi
+    family's, whichever family renders the set)."""
     seed = SET_SEEDS[set_name] + index
     rng = np.random.default_rng(seed + 17)
     kind_names = list(kinds)
     kind = kind_names[int(rng.choice(len(kind_names), p=np.array(list(kinds.values())) / sum(kinds.values())))]
     return {
         "seed": seed, "kind": kind,
-        "rate": soundscape.RATES[index % len(soundscape.RATES)],
+        "rate": KIWI.rates[index % len(KIWI.rates)],
         "channels": 2 if index % 5 == 4 else 1,
         "fmt": "flac" if index % 4 == 3 else "wav",
         "duration": float(rng.uniform(*duration)) if isinstance(duration, tuple) else float(duration),
@@ -56,21 +60,20 @@ def _render_one(args):
     folder, set_name, plan, family = args
     real = plan.get("real", False)
     path = pathlib.Path(folder) / f"{set_name}-{plan['seed']}-{plan['kind']}{'-real' if real else ''}.{plan['fmt']}"
-    if path.exists() and soundscape.truth_path(path).exists():
+    if path.exists() and groundtruth.truth_path(path).exists():
         return str(path)
     if family is None:
-        pcm, t = soundscape.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"], plan["channels"])
+        pcm, t = KIWI.render(plan["seed"], plan["rate"], plan["duration"], plan["kind"], plan["channels"])
     else:
         # Another generator family: its float samples stored as 16-bit.
-        from train import stream
-        x, t = stream.family_module(*family).render(plan["seed"], plan["rate"], plan["duration"], plan["kind"])
+        x, t = families.family(*family).render(plan["seed"], plan["rate"], plan["duration"], plan["kind"])
         x = np.asarray(x)
         x = x[:, None] if x.ndim == 1 else x
         pcm = x if x.dtype == np.int16 else np.clip(np.round(x * 32768.0), -32768, 32767).astype(np.int16)
         t = dict(t, channels=pcm.shape[1])
     if real:
         pcm, t = _with_real(pcm, t, plan)
-    soundscape.write(path, pcm, t)
+    groundtruth.write(path, pcm, t)
     return str(path)
 
 
@@ -79,7 +82,7 @@ def render_set(folder, set_name, count, duration=(90.0, 240.0),
                bank=None, real_share=0.0):
     """Render `count` scenes of a set into folder (scenes already there are
     kept), returning their audio paths. family: None for this package's
-    generator, or (name,) of another one (see stream.family_module). With a
+    generator, or (name,) of another one (families.family). With a
     bank of real sounds, real_share of the scenes get real sounds mixed in
     (their names end in "-real")."""
     global _BANK
@@ -92,10 +95,12 @@ def render_set(folder, set_name, count, duration=(90.0, 240.0),
         for p in plans:
             p["real"] = bool(np.random.default_rng([p["seed"], 30]).uniform() < real_share)
     jobs = [(str(folder), set_name, p, family) for p in plans]
-    return _map(_render_one, jobs, workers)
+    return parallel_map(_render_one, jobs, workers)
 
 
-def _map(fn, jobs, workers):
+def parallel_map(fn, jobs, workers):
+    """[fn(job) for job in jobs], in forked worker processes when there are
+    several workers and jobs."""
     if workers <= 1 or len(jobs) <= 1:
         return [fn(j) for j in jobs]
     ctx = multiprocessing.get_context("fork")
@@ -128,9 +133,10 @@ class Item:
     weights: np.ndarray = None  # [windows] loss weight of the kiwi output
 
 
-def _load_one(path):
+def _load_one(job):
+    path, segments = job
     mono, rate, duration = read_mono(path)
-    t = truthmod.for_audio(path, duration)
+    t = truthmod.for_audio(path, duration) if segments is None else truthmod.from_annotations(segments, duration)
     if t is None:
         return None
     matrix, starts = features.file_features(mono, rate)
@@ -144,10 +150,17 @@ def audio_files(folder):
     out = []
     for p in sorted(pathlib.Path(folder).rglob("*")):
         if p.suffix.lower() in AUDIO_SUFFIXES and p.is_file():
-            if soundscape.truth_path(p).exists() or p.with_name(p.name + ".data").exists():
+            if groundtruth.truth_path(p).exists() or annotations.path_of(p).exists():
                 out.append(str(p))
     return out
 
 
-def load(paths, workers=2):
-    return [it for it in _map(_load_one, list(paths), workers) if it is not None]
+def load(paths, workers=2, segments=None):
+    """Items (features and window labels) of the recordings at paths, in
+    their order. Their labels come from the file beside each (ground truth,
+    or an annotation file that a person reviewed; recordings with neither
+    are left out), or, given segments (one list per path, as an annotation
+    file holds them), from those."""
+    paths = [str(p) for p in paths]
+    jobs = list(zip(paths, segments if segments is not None else [None] * len(paths)))
+    return [it for it in parallel_map(_load_one, jobs, workers) if it is not None]

@@ -5,7 +5,7 @@ scale (the scene sets the levels)."""
 import numpy as np
 from scipy.signal import fftconvolve
 
-from train.synth import (bandpass, coloured_noise, harmonic_tone, highpass, lowpass,
+from train.generators.kiwi.synth import (bandpass, coloured_noise, harmonic_tone, highpass, lowpass,
                          moving_average, smooth_noise, syllable_envelope)
 
 
@@ -75,6 +75,30 @@ def _place(parts, rate):
     return np.concatenate(out) if out else np.zeros(0)
 
 
+def _bout(rng, rate, count, length, sound, gap, envelope=((0.1, 0.3), (0.2, 0.5)), gap_first=False):
+    """A bout: `count` syllables in a row, each of a length drawn uniformly
+    from `length` (s), sound(k, m) its m samples (k: its place in the
+    bout) under a syllable envelope of the given attack and release shares,
+    and gap(k, d) the silence after it (s) for a syllable of d seconds.
+    gap_first draws the gap before the syllable's sound."""
+    parts = []
+    for k in range(count):
+        d = rng.uniform(*length)
+        m = int(d * rate)
+        g = gap(k, d) if gap_first else None
+        x = sound(k, m) * syllable_envelope(m, rng, *envelope)
+        parts.append((x, g if gap_first else gap(k, d)))
+    return _place(parts, rate)
+
+
+def _hoot(f, rng, rate, m, bend, drift):
+    """A nearly flat owl-like note of m samples at f Hz: a slight arch of
+    `bend` and a fall of `drift` over the note, two faint overtones."""
+    u = np.arange(m) / m
+    freq = f * (1 + bend * np.sin(np.pi * u) - drift * u)
+    return harmonic_tone(freq, (1.0, rng.uniform(0.1, 0.4), rng.uniform(0.02, 0.15)), rate)
+
+
 def owl(rng, rate):
     """Owl hoots in series: one to three low, nearly flat notes per phrase
     (a two-note "more-pork" is the commonest), each phrase repeated after a
@@ -83,18 +107,11 @@ def owl(rng, rate):
     notes = int(rng.choice([1, 2, 2, 2, 3]))
     drops = [0.0] + list(np.cumsum(rng.uniform(-0.05, 0.25, notes - 1)))
     pause = (rng.uniform(0.5, 2.0), rng.uniform(2.0, 6.0))
-    parts = []
-    for _ in range(int(rng.integers(3, 20))):
-        for k in range(notes):
-            d = rng.uniform(0.15, 0.6)
-            g = rng.uniform(0.04, 0.2) if k < notes - 1 else rng.uniform(*pause)
-            m = int(d * rate)
-            u = np.arange(m) / m
-            f = f1 * (1 - drops[k]) * rng.uniform(0.98, 1.02)
-            freq = f * (1 + 0.04 * np.sin(np.pi * u) - 0.03 * u)
-            tone = harmonic_tone(freq, (1.0, rng.uniform(0.1, 0.4), rng.uniform(0.02, 0.15)), rate)
-            parts.append((tone * syllable_envelope(m, rng), g))
-    return _place(parts, rate)
+    phrases = int(rng.integers(3, 20))
+    return _bout(rng, rate, phrases * notes, (0.15, 0.6),
+                 lambda k, m: _hoot(f1 * (1 - drops[k % notes]) * rng.uniform(0.98, 1.02), rng, rate, m, 0.04, 0.03),
+                 lambda k, d: rng.uniform(0.04, 0.2) if k % notes < notes - 1 else rng.uniform(*pause),
+                 gap_first=True)
 
 
 def morepork(rng, rate):
@@ -104,18 +121,11 @@ def morepork(rng, rate):
     f1 = rng.uniform(700, 1000)
     drop = rng.uniform(0.04, 0.15)
     pause = rng.uniform(1.5, 5.0)
-    parts = []
-    for _ in range(int(rng.integers(8, 40))):
-        for k in range(2):
-            d = rng.uniform(0.2, 0.45)
-            g = rng.uniform(0.08, 0.25) if k == 0 else pause * rng.uniform(0.7, 1.4)
-            m = int(d * rate)
-            u = np.arange(m) / m
-            f = f1 * (1 - drop * k) * rng.uniform(0.98, 1.02)
-            freq = f * (1 + 0.05 * np.sin(np.pi * u) - 0.04 * u)
-            tone = harmonic_tone(freq, (1.0, rng.uniform(0.1, 0.4), rng.uniform(0.02, 0.15)), rate)
-            parts.append((tone * syllable_envelope(m, rng), g))
-    return _place(parts, rate)
+    phrases = int(rng.integers(8, 40))
+    return _bout(rng, rate, phrases * 2, (0.2, 0.45),
+                 lambda k, m: _hoot(f1 * (1 - drop * (k % 2)) * rng.uniform(0.98, 1.02), rng, rate, m, 0.05, 0.04),
+                 lambda k, d: rng.uniform(0.08, 0.25) if k % 2 == 0 else pause * rng.uniform(0.7, 1.4),
+                 gap_first=True)
 
 
 def rail(rng, rate):
@@ -123,33 +133,35 @@ def rail(rng, rate):
     f_lo = rng.uniform(1100, 2200)
     rise = rng.uniform(300, 1000)
     rate_hz = rng.uniform(2.5, 6.0)
-    parts = []
-    for _ in range(int(rng.integers(6, 25))):
-        d = rng.uniform(0.07, 0.2)
-        m = int(d * rate)
+
+    def whistle(k, m):
         u = np.arange(m) / m
         freq = f_lo * rng.uniform(0.97, 1.03) + rise * u ** rng.uniform(0.7, 1.5)
-        tone = harmonic_tone(freq, (1.0, rng.uniform(0.05, 0.3)), rate)
-        parts.append((tone * syllable_envelope(m, rng), max(0.03, 1 / rate_hz - d)))
-    return _place(parts, rate)
+        return harmonic_tone(freq, (1.0, rng.uniform(0.05, 0.3)), rate)
+
+    return _bout(rng, rate, int(rng.integers(6, 25)), (0.07, 0.2), whistle, lambda k, d: max(0.03, 1 / rate_hz - d))
+
+
+def _harsh(f0, amps, rng, rate, m, jitter, noise_lo, noise_level):
+    """A rough voiced cry: harmonics of f0 with pitch jitter, and noise above
+    noise_lo Hz at a level drawn from noise_level, each at unit scale."""
+    voiced = harmonic_tone(f0, amps, rate, jitter=jitter)
+    noise = bandpass(rng.standard_normal(m), noise_lo, 0.45 * rate, rate, 2)
+    return voiced / (voiced.std() + 1e-12) + rng.uniform(*noise_level) * noise / (noise.std() + 1e-12)
 
 
 def screech(rng, rate):
     """A bout of harsh mammal screeches: rough, noisy harmonic cries of
     irregular pitch and loudness."""
-    parts = []
-    for _ in range(int(rng.integers(1, 5))):
-        d = rng.uniform(0.3, 1.8)
-        m = int(d * rate)
+    def cry(k, m):
         f0 = rng.uniform(500, 1600) * np.exp(0.15 * smooth_noise(m, rate, rng.uniform(0.05, 0.3), rng))
         jitter = 0.06 * rng.standard_normal(m)
         amps = [rng.uniform(0.3, 1.0) / h for h in range(1, 8)]
-        voiced = harmonic_tone(f0, amps, rate, jitter=jitter)
-        noise = bandpass(rng.standard_normal(m), 400, 0.45 * rate, rate, 2)
-        x = voiced / (voiced.std() + 1e-12) + rng.uniform(0.3, 1.5) * noise / (noise.std() + 1e-12)
-        x *= np.exp(0.4 * smooth_noise(m, rate, 0.08, rng))
-        parts.append((x * syllable_envelope(m, rng, (0.02, 0.1), (0.1, 0.3)), rng.uniform(0.2, 3.0)))
-    return _place(parts, rate)
+        x = _harsh(f0, amps, rng, rate, m, jitter, 400, (0.3, 1.5))
+        return x * np.exp(0.4 * smooth_noise(m, rate, 0.08, rng))
+
+    return _bout(rng, rate, int(rng.integers(1, 5)), (0.3, 1.8), cry, lambda k, d: rng.uniform(0.2, 3.0),
+                 ((0.02, 0.1), (0.1, 0.3)))
 
 
 def weka(rng, rate):
@@ -158,35 +170,34 @@ def weka(rng, rate):
     lo = rng.uniform(700, 1500)
     hi = lo * rng.uniform(1.4, 2.6)
     accel = rng.uniform(0.75, 1.0)
-    gap = rng.uniform(0.15, 0.6)
-    parts = []
-    for _ in range(int(rng.integers(4, 20))):
-        d = rng.uniform(0.2, 0.45)
-        m = int(d * rate)
+    gaps = [rng.uniform(0.15, 0.6)]
+
+    def coo_eet(k, m):
         u = np.arange(m) / m
         freq = lo + (hi - lo) / (1 + np.exp(-(u - rng.uniform(0.2, 0.5)) * rng.uniform(10, 30)))
-        tone = harmonic_tone(freq * rng.uniform(0.97, 1.03), (1.0, rng.uniform(0.1, 0.5), rng.uniform(0.02, 0.2)),
+        return harmonic_tone(freq * rng.uniform(0.97, 1.03), (1.0, rng.uniform(0.1, 0.5), rng.uniform(0.02, 0.2)),
                              rate, jitter=0.004 * rng.standard_normal(m))
-        parts.append((tone * syllable_envelope(m, rng, (0.05, 0.2), (0.1, 0.3)), gap))
-        gap = max(0.08, gap * accel)
-    return _place(parts, rate)
+
+    def quickening(k, d):
+        gaps.append(max(0.08, gaps[-1] * accel))
+        return gaps[-2]
+
+    return _bout(rng, rate, int(rng.integers(4, 20)), (0.2, 0.45), coo_eet, quickening, ((0.05, 0.2), (0.1, 0.3)))
 
 
 def possum(rng, rate):
     """A possum's bout: guttural, rasping growls and hisses, low harsh
     pulses in irregular groups."""
-    parts = []
-    for _ in range(int(rng.integers(2, 10))):
-        d = rng.uniform(0.2, 1.2)
-        m = int(d * rate)
+    def growl(k, m):
         f0 = rng.uniform(60, 350) * np.exp(0.2 * smooth_noise(m, rate, rng.uniform(0.05, 0.2), rng))
         amps = [rng.uniform(0.3, 1.0) / h ** 0.7 for h in range(1, 16)]
         voiced = harmonic_tone(f0, amps, rate, jitter=0.08 * rng.standard_normal(m))
         hiss = bandpass(rng.standard_normal(m), rng.uniform(300, 1500), 0.45 * rate, rate, 2)
         x = voiced / (voiced.std() + 1e-12) + rng.uniform(0.2, 2.0) * hiss / (hiss.std() + 1e-12)
-        x *= 1 + 0.8 * (np.sin(2 * np.pi * rng.uniform(8, 40) * np.arange(m) / rate) > 0)
-        parts.append((x * syllable_envelope(m, rng, (0.02, 0.2), (0.1, 0.4)), rng.uniform(0.05, 1.5)))
-    return _place(parts, rate)
+        return x * (1 + 0.8 * (np.sin(2 * np.pi * rng.uniform(8, 40) * np.arange(m) / rate) > 0))
+
+    return _bout(rng, rate, int(rng.integers(2, 10)), (0.2, 1.2), growl, lambda k, d: rng.uniform(0.05, 1.5),
+                 ((0.02, 0.2), (0.1, 0.4)))
 
 
 def whistler(rng, rate):
@@ -195,35 +206,34 @@ def whistler(rng, rate):
     base = rng.uniform(1000, 3800)
     figure = rng.uniform(0.7, 1.3, int(rng.integers(1, 5)))
     slide = rng.uniform(-0.3, 0.3, len(figure))
-    parts = []
-    for _ in range(int(rng.integers(2, 12))):
-        for k, (f, s) in enumerate(zip(figure, slide)):
-            d = rng.uniform(0.06, 0.4)
-            m = int(d * rate)
-            u = np.arange(m) / m
-            freq = np.clip(base * f * (1 + s * u) * (1 + 0.02 * np.sin(2 * np.pi * rng.uniform(5, 30) * u)),
-                           400, 0.45 * rate)
-            tone = harmonic_tone(freq, (1.0, rng.uniform(0.0, 0.2)), rate)
-            parts.append((tone * syllable_envelope(m, rng), rng.uniform(0.03, 0.25)))
-        parts[-1] = (parts[-1][0], rng.uniform(0.5, 4.0))
-    return _place(parts, rate)
+    n = len(figure)
+
+    def note(k, m):
+        u = np.arange(m) / m
+        f, s = figure[k % n], slide[k % n]
+        freq = np.clip(base * f * (1 + s * u) * (1 + 0.02 * np.sin(2 * np.pi * rng.uniform(5, 30) * u)),
+                       400, 0.45 * rate)
+        return harmonic_tone(freq, (1.0, rng.uniform(0.0, 0.2)), rate)
+
+    def gap(k, d):
+        g = rng.uniform(0.03, 0.25)
+        return rng.uniform(0.5, 4.0) if k % n == n - 1 else g  # a pause after each figure
+
+    return _bout(rng, rate, int(rng.integers(2, 12)) * n, (0.06, 0.4), note, gap)
 
 
 def squawk(rng, rate):
     """A harsh bird series: loud, raucous, broadband calls of a few tenths
     of a second, repeated (a parrot or heron at dusk)."""
     f0 = rng.uniform(400, 1500)
-    parts = []
-    for _ in range(int(rng.integers(3, 15))):
-        d = rng.uniform(0.1, 0.5)
-        m = int(d * rate)
+
+    def call(k, m):
         f = f0 * rng.uniform(0.9, 1.1) * np.exp(0.1 * smooth_noise(m, rate, 0.03, rng))
-        voiced = harmonic_tone(f, [rng.uniform(0.4, 1.0) / h for h in range(1, 10)], rate,
-                               jitter=0.05 * rng.standard_normal(m))
-        noise = bandpass(rng.standard_normal(m), 600, 0.45 * rate, rate, 2)
-        x = voiced / (voiced.std() + 1e-12) + rng.uniform(0.2, 1.0) * noise / (noise.std() + 1e-12)
-        parts.append((x * syllable_envelope(m, rng, (0.02, 0.1), (0.1, 0.3)), rng.uniform(0.2, 2.5)))
-    return _place(parts, rate)
+        amps = [rng.uniform(0.4, 1.0) / h for h in range(1, 10)]
+        return _harsh(f, amps, rng, rate, m, 0.05 * rng.standard_normal(m), 600, (0.2, 1.0))
+
+    return _bout(rng, rate, int(rng.integers(3, 15)), (0.1, 0.5), call, lambda k, d: rng.uniform(0.2, 2.5),
+                 ((0.02, 0.1), (0.1, 0.3)))
 
 
 def frog(rng, rate):
@@ -231,15 +241,15 @@ def frog(rng, rate):
     carrier of 0.4-3 kHz, repeated at a steady rate."""
     carrier = rng.uniform(400, 3000)
     pulse_hz = rng.uniform(10, 120)
-    parts = []
-    for _ in range(int(rng.integers(4, 30))):
-        d = rng.uniform(0.05, 0.6)
-        m = int(d * rate)
+
+    def croak(k, m):
         t = np.arange(m) / rate
         gate = np.maximum(0, np.sin(2 * np.pi * pulse_hz * t)) ** rng.uniform(1, 6)
         tone = harmonic_tone(np.full(m, carrier * rng.uniform(0.97, 1.03)), (1.0, rng.uniform(0, 0.5)), rate)
-        parts.append((gate * tone * syllable_envelope(m, rng, (0.05, 0.2), (0.1, 0.3)), rng.uniform(0.15, 1.5)))
-    return _place(parts, rate)
+        return gate * tone
+
+    return _bout(rng, rate, int(rng.integers(4, 30)), (0.05, 0.6), croak, lambda k, d: rng.uniform(0.15, 1.5),
+                 ((0.05, 0.2), (0.1, 0.3)))
 
 
 def insect(rng, rate):
@@ -308,10 +318,8 @@ def voice(rng, rate):
     """People talking: a voiced source of 85-260 Hz through moving vowel
     formants, in syllables of 3-7 per second, in phrases."""
     f0_base = rng.uniform(85, 260)
-    parts = []
-    for _ in range(int(rng.integers(2, 10))):
-        d = rng.uniform(0.8, 3.5)
-        m = int(d * rate)
+
+    def phrase(k, m):
         t = np.arange(m) / rate
         f0 = f0_base * np.exp(0.12 * smooth_noise(m, rate, 0.3, rng))
         phase = 2 * np.pi * np.cumsum(f0) / rate
@@ -323,8 +331,10 @@ def voice(rng, rate):
             g = 1 / (1 + ((fh - f1) / 120) ** 2) + 0.5 / (1 + ((fh - f2) / 180) ** 2)
             x += (fh < 0.45 * rate) * g * np.sin(h * phase)
         syl = np.maximum(0, np.sin(2 * np.pi * rng.uniform(3, 7) * t + rng.uniform(0, 6))) ** 0.7
-        parts.append((x * syl * syllable_envelope(m, rng, (0.02, 0.1), (0.05, 0.2)), rng.uniform(0.3, 3.0)))
-    return _place(parts, rate)
+        return x * syl
+
+    return _bout(rng, rate, int(rng.integers(2, 10)), (0.8, 3.5), phrase, lambda k, d: rng.uniform(0.3, 3.0),
+                 ((0.02, 0.1), (0.05, 0.2)))
 
 
 CONFUSERS = {"owl": owl, "morepork": morepork, "rail": rail, "screech": screech, "weka": weka, "possum": possum,

@@ -13,7 +13,8 @@ recorder, handling bumps), gain, DC offset, sometimes clipping, 16-bit
 quantisation, mono or stereo. The same seed and arguments always give the
 same samples and ground truth.
 
-Ground truth (write() stores it beside the audio as "<audio name>.truth.json"):
+Ground truth (write() stores it beside the audio as "<audio name>.truth.json",
+groundtruth.py):
 
 {
   "schema": "kiwi-soundscape-truth/1", "family": "kiwi",
@@ -40,20 +41,18 @@ duetting pair, whose calls overlap in time. SNR is the power
 of the event's sound while it sounds (kiwi: during syllables) over the
 background's power, both within the detector's 150-3625 Hz band.
 """
-import json
-import pathlib
-
 import numpy as np
-import soundfile
+from scipy.signal import fftconvolve
 
-from train import kiwi
-from train import night
-from train.synth import DETECTOR_BAND, bandpass, highpass, lowpass, moving_average, peaking
+from train.generators import groundtruth
+from train.generators.kiwi import calls
+from train.generators.kiwi import night
+from train.generators.kiwi.synth import DETECTOR_BAND, bandpass, highpass, lowpass, moving_average, peaking
 
 RATES = (8000, 16000, 22050, 24000, 32000, 44100, 48000)
 SNR_DB = (-10.0, 25.0)
 P_MOREPORK = 0.4  # share of kiwi scenes with a morepork calling
-SCHEMA = "kiwi-soundscape-truth/1"
+SCHEMA = groundtruth.SCHEMA
 
 
 def _reverb(x, rate, rng):
@@ -70,7 +69,6 @@ def _reverb(x, rate, rng):
 
 
 def _fftconv(a, b):
-    from scipy.signal import fftconvolve
     return fftconvolve(a, b)
 
 
@@ -187,9 +185,9 @@ def _kiwi_event(scene, rng, rate, birds, kind):
     for k, sex in enumerate(sexes):
         bird = int(rng.integers(len(birds[sex])))
         voice = birds[sex][bird]
-        make = kiwi.male_call if sex == "male" else kiwi.female_call
+        make = calls.male_call if sex == "male" else calls.female_call
         if kind == "Duet" and k == 0:
-            n = kiwi.syllable_count(rng)
+            n = calls.syllable_count(rng)
             length = n * (voice["syl"] + voice["gap"])
             join = rng.uniform(0, 0.6) * length if rng.uniform() < 0.85 else rng.uniform(0, 1.5)
             sig, spans, info = make(voice, rng, rate, n=n, change_at=join, change=rng.uniform(0.6, 1.5))
@@ -210,9 +208,9 @@ def render(seed, rate, duration, kind="kiwi", channels=1, clean=False):
     n = int(duration * rate)
     scene = _Scene(n, rate, rng, clean)
     # A few birds of each sex live around the recorder; each keeps its voice.
-    birds = {"male": [kiwi.male_voice(rng) for _ in range(3)],
-             "female": [kiwi.female_voice(rng) for _ in range(3)]}
-    calls, events, confusers = [], [], []
+    birds = {"male": [calls.male_voice(rng) for _ in range(3)],
+             "female": [calls.female_voice(rng) for _ in range(3)]}
+    call_list, events, confusers = [], [], []
 
     if kind == "kiwi":
         # The first call may have begun before the recording and the last
@@ -235,16 +233,16 @@ def render(seed, rate, duration, kind="kiwi", channels=1, clean=False):
                     continue
                 scene.add(sig, spans, at + offset, own)
                 syl = [[round(max(0, a) / rate, 4), round(min(n, b) / rate, 4)] for a, b in inside]
-                idx.append(len(calls))
-                calls.append({"bird": bird if sex == "male" else bird + 3, "sex": sex,
+                idx.append(len(call_list))
+                call_list.append({"bird": bird if sex == "male" else bird + 3, "sex": sex,
                               "start": syl[0][0], "end": syl[-1][1], "syllables": syl,
                               "snr_db": round(own, 2), "event": len(events),
                               "peak_hz": info["peak_hz"], "f0_hz": info["f0_hz"]})
             if idx:
-                sexes = {calls[i]["sex"] for i in idx}
+                sexes = {call_list[i]["sex"] for i in idx}
                 etype = "Duet" if len(sexes) == 2 else ("Male" if "male" in sexes else "Female")
-                events.append({"type": etype, "start": min(calls[i]["start"] for i in idx),
-                               "end": max(calls[i]["end"] for i in idx), "calls": idx})
+                events.append({"type": etype, "start": min(call_list[i]["start"] for i in idx),
+                               "end": max(call_list[i]["end"] for i in idx), "calls": idx})
             t = (at + length) / rate + rng.uniform(5, 60)
 
     if kind in ("kiwi", "confusers"):
@@ -293,7 +291,7 @@ def render(seed, rate, duration, kind="kiwi", channels=1, clean=False):
     truth = {
         "schema": SCHEMA, "family": "kiwi", "seed": int(seed), "kind": kind, "sample_rate": int(rate),
         "channels": int(channels), "duration": n / rate,
-        "calls": calls, "events": events, "confusers": confusers,
+        "calls": call_list, "events": events, "confusers": confusers,
         "background": {"layers": scene.layers, "insects": "insects" in scene.layers,
                        "gain_db": round(float(gain_db), 2), "dc": round(dc, 5), "clipped": clipped,
                        "recorder": response},
@@ -302,23 +300,6 @@ def render(seed, rate, duration, kind="kiwi", channels=1, clean=False):
 
 
 def write(path, pcm, truth):
-    """Write the audio (WAV or FLAC by the path's extension, 16-bit) and its
-    ground truth beside it."""
-    path = pathlib.Path(path)
-    fmt = path.suffix.lower().lstrip(".")
-    truth = dict(truth, audio=path.name, format=fmt)
-    soundfile.write(str(path), pcm, truth["sample_rate"], subtype="PCM_16",
-                    format="WAV" if fmt == "wav" else "FLAC")
-    with open(truth_path(path), "w") as f:
-        json.dump(truth, f, indent=1)
-    return truth
-
-
-def truth_path(audio_path):
-    audio_path = pathlib.Path(audio_path)
-    return audio_path.with_name(audio_path.name + ".truth.json")
-
-
-def read_truth(audio_path):
-    with open(truth_path(audio_path)) as f:
-        return json.load(f)
+    """Write the 16-bit samples (WAV or FLAC by the path's extension) and
+    their ground truth beside them; returns the audio's path."""
+    return groundtruth.write(path, pcm, truth)

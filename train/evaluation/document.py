@@ -1,15 +1,24 @@
 """docs/evaluation.md, its plots and the README's model table, written from
-the figures of one run of train/evaluate_vorn.py (make eval)."""
+the figures of one run of train.evaluate_vorn (make eval)."""
 import math
 import pathlib
 import re
 
-from train import figures as figs
+import matplotlib
+
+from train.evaluation import figures as figs
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
 
 NAMES = {"contour": "contour family (in training, other seeds)", "kiwi": "kiwi family (in training, other seeds)"}
 COLOURS = {"contour": "tab:red", "kiwi": "tab:blue"}
 README_START = "<!-- model figures: written by make eval -->"
 README_END = "<!-- end of model figures -->"
+# The figures the model is measured against on both families' held-out
+# scenes (false calls are judged on real audio instead: at most 2 an hour).
+TARGETS = {"recall": 0.95, "precision": 0.90, "sex_correct_single": 0.90,
+           "duet_as_duet": 0.85, "sweep_recall": 0.9}
 PLOTS = {"recall": "eval_recall.png", "sweeps": "eval_sweeps.png", "false": "eval_false_calls.png",
          "pr": "precision_recall.png"}
 
@@ -27,9 +36,6 @@ def _mid(rows):
 
 
 def plots(folder, results):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     out = []
@@ -159,8 +165,7 @@ def _verdict(value, target, below=False):
 
 def summary_rows(results):
     """(measure, {family: text}, target text, the verdict over both families)."""
-    from train import evaluate_vorn
-    t = evaluate_vorn.TARGETS
+    t = TARGETS
     rows = []
 
     def add(name, fn, target, key=None, below=False):
@@ -253,7 +258,7 @@ def _family_section(fam, r, docs_rel):
 ABOUT_CONTOUR = """\
 ## How the contour family is made
 
-`train/contour/` is a second call synthesiser, written independently of the
+`train/generators/contour/` is a second call synthesiser, written independently of the
 kiwi family. It was held out until the real-sound bank gave held-out
 figures of its own; the model now trains on both families (a third of its
 clips from this one), and these scenes come from seeds no training clip
@@ -316,7 +321,7 @@ def write_doc(path, docs, results, meta):
         "The model inside vorn was trained on generated soundscapes with real non-kiwi sounds mixed in (the",
         "training packages of the real-sound bank); no field recordings of kiwi were available for training.",
         "The real figures come first: they are the held-out ones. Then generated soundscapes of the two",
-        "generator families the model trained on, the **contour family** (`train/contour/`) and the **kiwi",
+        "generator families the model trained on, the **contour family** (`train/generators/contour/`) and the **kiwi",
         "family**, each on seeds no training, call-head or validation scene used. **Neither says how the",
         "model does on field recordings**: the real figures say more.",
         "",
