@@ -9,8 +9,10 @@ namespace vorn::model {
 namespace {
 
 // The values every model vorn embeds shares: geometry, rules, features and
-// filter. Its trained numbers (normalisation, weights, call-head levels)
-// come from training and are checked there.
+// filter. The window threshold is the one chosen for this model (0.35, not
+// the default 0.5: train/README.md says why). Its trained numbers
+// (normalisation, weights, call-head levels) come from training and are
+// checked there.
 TEST(Embedded, LoadsWithTheEmbeddedHeader) {
   Result<std::unique_ptr<const Model>> loaded = loadEmbedded();
   ASSERT_TRUE(loaded) << loaded.error().Message();
@@ -24,7 +26,7 @@ TEST(Embedded, LoadsWithTheEmbeddedHeader) {
   EXPECT_EQ(m->Filter(), "kiwi-vorn-v4");
 
   const Rules r = m->Rules();
-  EXPECT_EQ(r.DetectorThreshold, 0.5);
+  EXPECT_EQ(r.DetectorThreshold, 0.35);
   EXPECT_EQ(r.GapMultiplier, 3);
   EXPECT_EQ(r.MinDetections, 1);
   EXPECT_EQ(r.TopK, 2);
