@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -35,6 +36,10 @@ struct Decode {
   uint64_t flushFrames = 0;
   size_t flushBytes = 0;         // flushFrames whole frames, once the layout is known
   std::optional<Error> readErr;  // a failed read of the file; ends the decode
+  // What a callback threw (out of memory in the receiver of the samples):
+  // it may not pass through libFLAC, so it ends the decode and is thrown
+  // again once libFLAC has returned.
+  std::exception_ptr thrown;
 
   bool haveInfo = false;
   uint32_t rate = 0;
@@ -121,7 +126,7 @@ uint8_t* appendRoom(Decode& d, size_t n) {
 FLAC__StreamDecoderReadStatus onRead(const FLAC__StreamDecoder*, FLAC__byte out[], size_t* bytes,
                                      void* ctx) {
   auto& d = *static_cast<Decode*>(ctx);
-  if (d.err || d.readErr) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  if (d.err || d.readErr || d.thrown) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(*bytes, d.size - d.pos));
   *bytes = n;
   if (n == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
@@ -157,8 +162,7 @@ FLAC__bool onEOF(const FLAC__StreamDecoder*, void* ctx) {
   return d.pos >= d.size;
 }
 
-void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* ctx) {
-  auto& d = *static_cast<Decode*>(ctx);
+void metadata(Decode& d, const FLAC__StreamMetadata* block) {
   if (block->type != FLAC__METADATA_TYPE_STREAMINFO || d.haveInfo) return;
   const auto& info = block->data.stream_info;
   d.haveInfo = true;
@@ -178,9 +182,18 @@ void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, v
   }
 }
 
-FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                       const FLAC__int32* const buffer[], void* ctx) {
+void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* ctx) {
   auto& d = *static_cast<Decode*>(ctx);
+  if (d.thrown) return;
+  try {
+    metadata(d, block);
+  } catch (...) {
+    d.thrown = std::current_exception();
+  }
+}
+
+FLAC__StreamDecoderWriteStatus write(Decode& d, const FLAC__Frame* frame,
+                                     const FLAC__int32* const buffer[]) {
   if (d.err) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   const auto& h = frame->header;
   if (!d.haveInfo) {
@@ -212,6 +225,18 @@ FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__F
     }
   }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                       const FLAC__int32* const buffer[], void* ctx) {
+  auto& d = *static_cast<Decode*>(ctx);
+  if (d.thrown) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  try {
+    return write(d, frame, buffer);
+  } catch (...) {
+    d.thrown = std::current_exception();
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
 }
 
 std::string_view problemText(FLAC__StreamDecoderErrorStatus status) {
@@ -261,6 +286,7 @@ std::optional<Error> runDecoder(Decode& d) {
     return Errorf("decoder did not start: %s", FLAC__StreamDecoderInitStatusString[init]);
   }
   const bool ran = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
+  if (d.thrown) std::rethrow_exception(d.thrown);
   if (d.readErr) return d.readErr;
   if (d.err) return d.err;
   const auto state = FLAC__stream_decoder_get_state(dec.get());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -71,6 +72,54 @@ TEST(WorkShare, ThreadsShareOnlyWhatTheyAreGiven) {
   int n = 0;
   ParallelFor(5, [&](int64_t) { ++n; });  // no share: a plain loop
   EXPECT_EQ(n, 5);
+}
+
+// An item that throws ends its batch, wherever it ran: the caller gets the
+// exception once every item already running has ended, no item starts after
+// it, and the helpers go on with other work.
+TEST(WorkShare, AnItemThatThrowsFailsItsBatchOnTheCaller) {
+  for (const bool onHelper : {true, false}) {
+    SCOPED_TRACE(onHelper ? "thrown on a helper" : "thrown on the caller");
+    WorkShare share;
+    std::vector<std::thread> helpers;
+    for (int i = 0; i < 3; ++i) helpers.emplace_back([&] { share.Help(); });
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> started{0}, running{0}, ranAfter{0};
+    std::atomic<bool> thrown{false};
+    bool caught = false;
+    try {
+      share.ParallelFor(400, [&](int64_t) {
+        ++started;
+        if (thrown) ++ranAfter;
+        ++running;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        const bool here = (std::this_thread::get_id() == caller) != onHelper;
+        if (here && started > 8 && !thrown.exchange(true)) {
+          --running;
+          throw std::bad_alloc();
+        }
+        --running;
+      });
+    } catch (const std::bad_alloc&) {
+      caught = true;
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(running.load(), 0);  // nothing of the batch runs past the throw
+    EXPECT_LT(started.load(), 400);
+    // Items claimed before the failure was seen may still start, no more.
+    EXPECT_LE(ranAfter.load(), 3);
+    // The helpers survived and still take work.
+    std::set<std::thread::id> ran;
+    std::mutex mu;
+    share.ParallelFor(64, [&](int64_t) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::lock_guard l(mu);
+      ran.insert(std::this_thread::get_id());
+    });
+    EXPECT_GT(ran.size(), 1u);
+    share.Stop();
+    for (auto& h : helpers) h.join();
+  }
 }
 
 }  // namespace

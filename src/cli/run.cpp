@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,26 @@ int64_t fileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+bool isOutOfMemory(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::length_error&) {
+    return true;  // a size no allocation can meet
+  } catch (const std::system_error& err) {
+    // A task that cannot start: no memory for its stack.
+    return err.code() == std::errc::resource_unavailable_try_again ||
+           err.code() == std::errc::not_enough_memory;
+  } catch (...) {
+    return false;
+  }
+}
+
+Error outOfMemory(const std::string& path) {
+  return Errorf("%s: not enough memory to process the file", path);
+}
+
 namespace {
 
 // The reader's part for one file when the run opens files: only the file's
@@ -86,7 +108,13 @@ namespace {
 job openJob(const std::string& path, const RunDeps& deps, ByteBudget& budget) {
   job j;
   j.path = path;
-  Result<Opened> opened = deps.open(path);
+  Result<Opened> opened = std::unexpected(Error(""));
+  try {
+    opened = deps.open(path);
+  } catch (...) {
+    if (!isOutOfMemory(std::current_exception())) throw;
+    opened = std::unexpected(outOfMemory(path));
+  }
   if (!opened) {
     j.err = opened.error();
   } else if (opened->cost > deps.memoryLimit) {
@@ -138,10 +166,11 @@ result processJob(job j, const model::Model& model, const RunDeps& deps, ByteBud
   result r;
   try {
     r = deps.process(std::move(j), model);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    if (!isOutOfMemory(std::current_exception())) throw;
     r = result{};
     r.path = path;
-    r.err = Errorf("%s: not enough memory to process the file", path);
+    r.err = outOfMemory(path);
   }
   budget.Release(budgeted);
   return r;
@@ -211,7 +240,7 @@ class Collector {
       // A refusal found before detection stands for the write it foretold.
       const bool writes = !dummy_ && (r.refusal || !r.calls.empty());
       std::optional<Error> writeErr;
-      if (writes) writeErr = r.refusal ? r.refusal : deps_.write(r, filter_);
+      if (writes) writeErr = r.refusal ? r.refusal : write(r);
       if (writeErr) {
         log_.Line(Format("FAILED %s: %v", r.path, *writeErr));
         tally_.Failed();
@@ -227,6 +256,17 @@ class Collector {
   }
 
  private:
+  // The annotation write of one result; short of memory, the file fails
+  // and the run goes on.
+  std::optional<Error> write(const result& r) {
+    try {
+      return deps_.write(r, filter_);
+    } catch (...) {
+      if (!isOutOfMemory(std::current_exception())) throw;
+      return outOfMemory(r.path);
+    }
+  }
+
   const RunDeps& deps_;
   RunLog& log_;
   const bool dummy_;

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,12 @@ int64_t memoryLimit(const MemoryLimits& limits, int workers);
 // The budget of processing cost in flight: half the memory limit, so that
 // allocator slack and the page cache of the files being read fit beside it.
 int64_t memoryBudget(int64_t limit);
+
+// Whether an exception that ended a file's work is a lack of memory: a
+// failed allocation, or a task that could not start.
+bool isOutOfMemory(std::exception_ptr e);
+// "<path>: not enough memory to process the file".
+Error outOfMemory(const std::string& path);
 
 // "needs about N MiB of memory, M MiB available" for a file that cannot fit.
 std::string tooLarge(int64_t cost, int64_t limit);
