@@ -248,6 +248,13 @@ class Collector {
         tally_.Done(r.duration, r.labels, writes);
       }
     }
+    if (deps_.tidy) {
+      try {
+        deps_.tidy(r.path);
+      } catch (const std::bad_alloc&) {
+        // What is left stays for the next run to remove.
+      }
+    }
     if (auto line = progress_.After(tally_, deps_.now())) log_.Progress(*line);
   }
 

@@ -45,6 +45,9 @@ struct RunDeps {
   std::function<result(job, const model::Model&)> process;
   // Writes the annotation file of one result.
   std::function<std::optional<Error>(const result&, std::string_view filter)> write;
+  // Tidies what earlier runs left beside one listed file (their stale
+  // temporary files), whatever this run makes of the file; may be unset.
+  std::function<void(const std::string& path)> tidy;
   // A monotonic clock in nanoseconds.
   std::function<int64_t()> now;
   // The number of workers, at least 1.

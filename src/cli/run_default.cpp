@@ -39,6 +39,7 @@ RunDeps defaultDeps(const model::Model& model) {
   deps.write = [](const result& r, std::string_view filter) {
     return dotdata::Write(r.path, r.calls, r.labels, r.rate, r.duration, filter);
   };
+  deps.tidy = [](const std::string& path) { dotdata::RemoveStale(path); };
   deps.now = [] {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())

@@ -64,11 +64,17 @@ std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
 void RemovePendingTemporary();
 
 // Removes the temporary files that writers which did not finish left for
-// target: the files beside it named exactly "." + its base name + ".tmp" +
-// decimal digits. Call it only while holding the lock of target's folder
+// target: the files beside it named as tempName names them, "." + its base
+// name + ".tmp" + decimal digits, or the shortened form for a base name too
+// long for that. Call it only while holding the lock of target's folder
 // (FolderLock), under which every live writer's temporary file is gone
 // before the lock is released. The folder is listed once per process; the
-// files found for other targets wait until their target is written.
+// files found for other targets wait until their target is tidied.
 void RemoveStaleTemporaries(std::string_view target);
+
+// Whether the listing of target's folder (made now if this process has not
+// made it yet) holds temporary files of target that RemoveStaleTemporaries
+// has not removed. Needs no lock: it only tells whether taking one is worth it.
+bool HasStaleTemporaries(std::string_view target);
 
 }  // namespace vorn::datafile

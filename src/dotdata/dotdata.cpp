@@ -137,4 +137,11 @@ std::optional<Error> FilterRefusal(std::string_view audioPath, std::string_view 
   return holdsFilter(target, *existing, filter);
 }
 
+void RemoveStale(std::string_view audioPath) {
+  const std::string target = std::string(audioPath) + ".data";
+  if (!datafile::HasStaleTemporaries(target)) return;
+  const datafile::FolderLock lock(target);
+  if (lock.Held()) datafile::RemoveStaleTemporaries(target);
+}
+
 }  // namespace vorn::dotdata

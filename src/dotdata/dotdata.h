@@ -28,4 +28,11 @@ std::optional<Error> Write(std::string_view audioPath, std::span<const calls::Ca
 // time detecting its calls.
 std::optional<Error> FilterRefusal(std::string_view audioPath, std::string_view filter);
 
+// Removes the temporary files that a writer which did not finish left for
+// audioPath's annotation file, whatever becomes of the file in this run
+// (written, refused, failed or without calls). Takes the folder's lock only
+// when there is something to remove; without the lock nothing is removed,
+// since a live writer's file cannot then be told from a stale one.
+void RemoveStale(std::string_view audioPath);
+
 }  // namespace vorn::dotdata
