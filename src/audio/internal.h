@@ -57,6 +57,7 @@ struct WAVLayout {
   uint16_t channels = 0;
   uint32_t rate = 0;
   uint16_t bits = 0;
+  uint16_t blockAlign = 0;  // bytes per frame, as the format chunk states it
   SampleKind kind = SampleKind::Integer;
   int bytesPerSample = 0;
   uint64_t dataOffset = 0;         // of the data body in the file

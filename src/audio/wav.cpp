@@ -82,6 +82,7 @@ Result<WAVLayout> parseWAV(ByteSource& file) {
       out.tag = u16(body.data());
       out.channels = u16(body.data() + 2);
       out.rate = u32(body.data() + 4);
+      out.blockAlign = u16(body.data() + 12);
       out.bits = u16(body.data() + 14);
       if (out.tag == kTagExtensible) {
         if (size < 40) return fail(Errorf("bad WAV: extensible fmt chunk is %d bytes", size));
@@ -109,6 +110,15 @@ Result<WAVLayout> parseWAV(ByteSource& file) {
     return fail(Errorf("unsupported WAV format: tag %d, %d bits (only PCM 16/24/32 and float32)",
                        out.tag, out.bits));
   }
+  // Samples in wider slots than their bits (24 bits in 4 bytes, say): where
+  // the bits sit in the slot is not stated, and reading them packed would
+  // give noise. A block alignment of 0, or one too small, is taken as a
+  // writer's slip and passed over, as it always was.
+  const uint32_t packed = uint32_t{out.channels} * static_cast<uint32_t>(out.bytesPerSample);
+  if (out.blockAlign > packed && out.blockAlign % out.channels == 0) {
+    return fail(Errorf("unsupported WAV format: %d-bit samples in %d-byte slots", out.bits,
+                       out.blockAlign / out.channels));
+  }
   return out;
 }
 
@@ -118,8 +128,10 @@ double WAVLayout::Duration() const {
     const uint64_t frameBytes = uint64_t{channels} * static_cast<uint64_t>(bytesPerSample);
     return static_cast<double>(dataBytes / frameBytes) / static_cast<double>(rate);
   }
-  const uint64_t bytesPerSecond = uint64_t{channels} * rate * static_cast<uint64_t>(bytesPerSample);
-  return static_cast<double>(dataBytes) / static_cast<double>(bytesPerSecond);
+  // Whole frames: a trailing partial frame is not audio. For whole frames
+  // this is the same double as bytes over bytes per second.
+  const uint64_t frameBytes = uint64_t{channels} * static_cast<uint64_t>(bytesPerSample);
+  return static_cast<double>(dataBytes / frameBytes) / static_cast<double>(rate);
 }
 
 std::pair<Decoded, std::optional<Error>> decodeWAV(std::span<const uint8_t> file) {

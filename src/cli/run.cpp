@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <latch>
@@ -49,6 +50,13 @@ class StopSignalsBlocked {
 };
 
 }  // namespace
+
+namespace {
+std::atomic<bool> summaryStarted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+}  // namespace
+
+bool SummaryStarted() { return summaryStarted.load(); }
 
 int64_t memoryLimit(const MemoryLimits& limits, int workers) {
   int64_t least = INT64_MAX;
@@ -317,6 +325,9 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
   reader.join();
   pool.Join();
 
+  // Every file is accounted for: from here on a stop signal waits for the
+  // summary and the exit status that goes with it.
+  summaryStarted.store(true);
   log.Erase();
   out.Write(collector.Summary(elapsed, workers));
   return std::nullopt;

@@ -73,6 +73,11 @@ std::optional<Error> run(const std::string& folder, const model::Model& model, S
 std::optional<Error> runWith(const std::string& folder, const model::Model& model, Stream& out,
                              Stream& err, const RunDeps& deps);
 
+// True once a run has begun to print its summary: the run is complete from
+// then on, and a stop signal that arrives is no reason to report otherwise.
+// Async-signal-safe.
+bool SummaryStarted();
+
 // The memory the process may use: the smallest of physical memory, its
 // cgroup's limit and its RLIMIT_AS and RLIMIT_DATA limits, less what the
 // program itself holds besides the files in flight (the model, the
