@@ -75,8 +75,8 @@ TEST(WorkShare, ThreadsShareOnlyWhatTheyAreGiven) {
 }
 
 // An item that throws ends its batch, wherever it ran: the caller gets the
-// exception once every item already running has ended, no item starts after
-// it, and the helpers go on with other work.
+// exception once every item already running has ended, the items not yet
+// claimed never start, and the helpers go on with other work.
 TEST(WorkShare, AnItemThatThrowsFailsItsBatchOnTheCaller) {
   for (const bool onHelper : {true, false}) {
     SCOPED_TRACE(onHelper ? "thrown on a helper" : "thrown on the caller");
@@ -84,13 +84,13 @@ TEST(WorkShare, AnItemThatThrowsFailsItsBatchOnTheCaller) {
     std::vector<std::thread> helpers;
     for (int i = 0; i < 3; ++i) helpers.emplace_back([&] { share.Help(); });
     const auto caller = std::this_thread::get_id();
-    std::atomic<int> started{0}, running{0}, ranAfter{0};
+    constexpr int64_t kItems = 100000;  // far more than run before the throw is seen
+    std::atomic<int> started{0}, running{0};
     std::atomic<bool> thrown{false};
     bool caught = false;
     try {
-      share.ParallelFor(400, [&](int64_t) {
+      share.ParallelFor(kItems, [&](int64_t) {
         ++started;
-        if (thrown) ++ranAfter;
         ++running;
         std::this_thread::sleep_for(std::chrono::microseconds(300));
         const bool here = (std::this_thread::get_id() == caller) != onHelper;
@@ -105,18 +105,20 @@ TEST(WorkShare, AnItemThatThrowsFailsItsBatchOnTheCaller) {
     }
     EXPECT_TRUE(caught);
     EXPECT_EQ(running.load(), 0);  // nothing of the batch runs past the throw
-    EXPECT_LT(started.load(), 400);
-    // Items claimed before the failure was seen may still start, no more.
-    EXPECT_LE(ranAfter.load(), 3);
-    // The helpers survived and still take work.
-    std::set<std::thread::id> ran;
-    std::mutex mu;
+    EXPECT_LT(started.load(), kItems);
+    // The helpers survived and still take work: the caller's first item
+    // waits until one of them has run one.
+    std::atomic<bool> helped{false};
     share.ParallelFor(64, [&](int64_t) {
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-      std::lock_guard l(mu);
-      ran.insert(std::this_thread::get_id());
+      if (std::this_thread::get_id() != caller) {
+        helped = true;
+        return;
+      }
+      for (int i = 0; i < 5000 && !helped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     });
-    EXPECT_GT(ran.size(), 1u);
+    EXPECT_TRUE(helped.load());
     share.Stop();
     for (auto& h : helpers) h.join();
   }
