@@ -58,6 +58,9 @@ struct Decode {
   // Set once libFLAC has asked for bytes past the end of the file: a
   // problem reported after that is a stream cut short.
   bool askedPastEnd = false;
+  // The stream is damaged or cut short (err says how): every frame before
+  // the damage passed its CRC check and was delivered, none after it was.
+  bool damaged = false;
 };
 
 template <class T>
@@ -268,6 +271,7 @@ void onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, 
   if (d.err) return;
   // A frame that runs into the end of the file shows up as lost sync.
   d.err = d.askedPastEnd ? endedEarly(d) : Errorf("malformed stream: %s", problemText(status));
+  d.damaged = true;
 }
 
 struct DecoderDeleter {
@@ -297,13 +301,18 @@ std::optional<Error> runDecoder(Decode& d) {
     // Stopped at the end without success: the bytes ran out inside a
     // metadata block (a frame cut short comes through onError instead).
     if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
-      return d.haveInfo ? endedEarly(d) : Error("stream ends inside its metadata");
+      if (!d.haveInfo) return Error("stream ends inside its metadata");
+      d.damaged = true;
+      return endedEarly(d);
     }
     return Errorf("malformed stream: decoder stopped in %s", FLAC__StreamDecoderStateString[state]);
   }
   if (!d.haveInfo) return Error("malformed stream: no STREAMINFO block");
   // Checked before the signature, which a cut-short stream fails as well.
-  if (d.total > 0 && d.frames < d.total) return endedEarly(d);
+  if (d.total > 0 && d.frames < d.total) {
+    d.damaged = true;
+    return endedEarly(d);
+  }
   // finish() compares the MD5 signature of the decoded audio with the one
   // the stream carries (libFLAC skips an all-zero signature).
   if (!FLAC__stream_decoder_finish(dec.get())) return Error("MD5 signature mismatch");
@@ -322,8 +331,18 @@ uint64_t leadingStreamInfoTotal(ByteSource& source) {
   return total;
 }
 
+// Whether what the decoder delivered before it stopped is kept: the stream
+// was damaged or cut short after at least one good frame of a depth that is
+// kept, as a WAV whose data is cut short is salvaged. What follows the
+// damage is not guessed at.
+bool salvageable(const Decode& d) {
+  return d.damaged && d.keep && d.frames > 0 && d.rate > 0 && !d.readErr && !d.thrown;
+}
+
 // The decode of decodeFLAC and decodeFLACBlocks; on success the record has
 // everything but the samples, and d the stream and the bytes left unsent.
+// A salvaged stream comes back as a record with Truncated set, beside the
+// error that says what ended it.
 std::pair<Decoded, std::optional<Error>> decodeWith(Decode& d, ByteSource& file, int64_t limit) {
   d.file = &file;
   d.size = file.Size();
@@ -331,7 +350,14 @@ std::pair<Decoded, std::optional<Error>> decodeWith(Decode& d, ByteSource& file,
   if (auto err = runDecoder(d)) {
     // A failed read is the system's error and already names the file.
     if (d.readErr) return {Decoded{}, std::move(d.readErr)};
-    return {Decoded{}, Errorf("FLAC: %w", *err)};
+    if (!salvageable(d)) return {Decoded{}, Errorf("FLAC: %w", *err)};
+    Decoded out;
+    out.Rate = d.rate;
+    out.Channels = d.channels;
+    // The frames delivered, whatever the header declared.
+    out.Duration = static_cast<double>(d.frames) / static_cast<double>(d.rate);
+    out.Truncated = true;
+    return {std::move(out), Errorf("FLAC: %w", *err)};
   }
   if (!d.keep) {
     return {Decoded{}, Errorf("unsupported FLAC: %d bits (only 16 and 24)", d.bits)};
@@ -444,7 +470,7 @@ std::pair<Decoded, std::optional<Error>> decodeFLAC(std::span<const uint8_t> fil
   SpanSource source(file);
   Decode d;
   auto got = decodeWith(d, source, limit);
-  if (got.second) return got;
+  if (got.second && !got.first.Truncated) return got;
   got.first.Samples = pcmToMono(d.pcm, SampleKind::Integer, static_cast<int>(d.width),
                                 static_cast<int>(d.channels));
   return got;
@@ -470,7 +496,7 @@ std::pair<Decoded, std::optional<Error>> decodeFLACBlocks(ByteSource& file, Samp
   // frames are not split, so a block may pass blockFrames by one frame.
   d.flushFrames = static_cast<uint64_t>(std::max<int64_t>(blockFrames, 1));
   auto got = decodeWith(d, file, limit);
-  if (got.second) return got;
+  if (got.second && !got.first.Truncated) return got;
   send(d.pcm);
   return got;
 }

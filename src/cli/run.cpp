@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio.h"
 #include "base/budget.h"
 #include "base/format.h"
 #include "base/queue.h"
@@ -243,6 +244,12 @@ class Collector {
     } else {
       if (r.truncated) {
         log_.Line(Format("truncated (salvaged) %s", r.path));
+        // A WAV cut short says so by its size; a damaged FLAC stream is
+        // read to the damage, which the user must hear of, since the audio
+        // after it is lost.
+        if (r.salvage && !r.salvage->Is(audio::ErrTruncatedWAV)) {
+          log_.Warning(Format("%v; the audio before it is analysed, the rest is not", *r.salvage));
+        }
         tally_.Truncated();
       }
       // A refusal found before detection stands for the write it foretold.
