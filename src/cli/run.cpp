@@ -270,6 +270,9 @@ class Collector {
         // What is left stays for the next run to remove.
       }
     }
+    if (deps_.lockFailure) {
+      if (auto warning = deps_.lockFailure()) log_.Warning(*warning);
+    }
     if (auto line = progress_.After(tally_, deps_.now())) log_.Progress(*line);
   }
 

@@ -48,6 +48,9 @@ struct RunDeps {
   // Tidies what earlier runs left beside one listed file (their stale
   // temporary files), whatever this run makes of the file; may be unset.
   std::function<void(const std::string& path)> tidy;
+  // The warning, given once, that a folder could not be locked for the
+  // annotation writes (datafile::LockFailure); may be unset.
+  std::function<std::optional<std::string>()> lockFailure;
   // A monotonic clock in nanoseconds.
   std::function<int64_t()> now;
   // The number of workers, at least 1.

@@ -7,6 +7,7 @@
 #include "base/sys.h"
 #include "chain/chain.h"
 #include "cli/run.h"
+#include "datafile/lock.h"
 #include "dotdata/dotdata.h"
 
 namespace vorn::cli {
@@ -40,6 +41,7 @@ RunDeps defaultDeps(const model::Model& model) {
     return dotdata::Write(r.path, r.calls, r.labels, r.rate, r.duration, filter);
   };
   deps.tidy = [](const std::string& path) { dotdata::RemoveStale(path); };
+  deps.lockFailure = datafile::LockFailure;
   deps.now = [] {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())

@@ -252,12 +252,13 @@ FileSystem& PosixFileSystem() {
   return fs;
 }
 
-std::optional<Error> writeFileAtomic(std::string_view target, std::string_view bytes) {
-  return writeFileAtomic(PosixFileSystem(), target, bytes);
+std::optional<Error> writeFileAtomic(std::string_view target, std::string_view bytes,
+                                     const BeforeRename& check) {
+  return writeFileAtomic(PosixFileSystem(), target, bytes, check);
 }
 
 std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
-                                     std::string_view bytes) {
+                                     std::string_view bytes, const BeforeRename& check) {
   // A target without a directory part lives in ".", where a bare name
   // already points; keeping it bare keeps the names in messages short.
   const auto [dir, base] = splitPath(target);
@@ -292,6 +293,9 @@ std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
   }
   if (auto err = fs.Close(*fd, tmp)) return fail(*err);
   if (auto err = fs.Chmod(tmp, 0644)) return fail(*err);
+  if (check) {
+    if (auto err = check()) return fail(*err);
+  }
   if (auto err = fs.Rename(tmp, std::string(target))) return fail(*err);
   // Without this the rename may be lost in a power cut and the old file
   // come back. The new file has its name by now and stays.
