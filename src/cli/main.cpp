@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   // A closed pipe on either stream must not end a batch run.
   std::signal(SIGPIPE, SIG_IGN);
   handleStopSignals();
+  vorn::TuneAllocator();
   vorn::cli::FdStream out(1), err(2);
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);

@@ -60,19 +60,34 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 bool SummaryStarted() { return summaryStarted.load(); }
 
 int64_t memoryLimit(const MemoryLimits& limits, int workers) {
-  int64_t least = INT64_MAX;
-  for (const int64_t v : {limits.physical, limits.cgroup, limits.data}) {
-    if (v > 0) least = std::min(least, v);
-  }
-  // Address space also holds what is reserved and never touched: each
-  // thread's stack and its allocator arena. Half of it is taken as usable.
-  if (limits.addressSpace > 0) least = std::min(least, limits.addressSpace / 2);
-  if (least == INT64_MAX) least = int64_t{4} << 30;
-  // The program's own: the model and the code (a few tens of MiB), and per
-  // worker its stack, the network's scratch and the spectrogram's buffers.
   constexpr int64_t kMiB = int64_t{1} << 20;
-  const int64_t own = 48 * kMiB + int64_t{std::max(workers, 1)} * 4 * kMiB;
-  return std::max<int64_t>(least - own, least / 4);
+  const int64_t n = std::max(workers, 1);
+  // The program's own resident memory besides the files in flight, as
+  // measured (/usr/bin/time -v, with the allocator set up by
+  // TuneAllocator): the model and the code, about 6 MiB, and per worker
+  // what its stack, the network's scratch of the chunks it helps with and
+  // the allocator's caches touch, 2 to 3 MiB.
+  const int64_t resident = 16 * kMiB + n * 3 * kMiB;
+  // Limits of mapped memory (RLIMIT_DATA, RLIMIT_AS) count as well the
+  // stacks the tasks reserve whether they touch them or not: a worker and
+  // the thread its network runs on, 8 MiB each.
+  const int64_t mapped = resident + n * 16 * kMiB;
+  int64_t least = INT64_MAX, room = INT64_MAX;
+  for (const int64_t v : {limits.physical, limits.cgroup}) {
+    if (v <= 0) continue;
+    least = std::min(least, v);
+    room = std::min(room, v - resident);
+  }
+  // Address space also holds what is reserved and never touched (the
+  // allocator's arenas, the libraries' mappings): half of it is taken as
+  // usable.
+  for (const int64_t v : {limits.data, limits.addressSpace / 2}) {
+    if (v <= 0) continue;
+    least = std::min(least, v);
+    room = std::min(room, v - mapped);
+  }
+  if (least == INT64_MAX) return (int64_t{4} << 30) - resident;
+  return std::max<int64_t>(room, least / 4);
 }
 
 int64_t memoryBudget(int64_t limit) { return limit / 2; }
