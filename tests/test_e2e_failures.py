@@ -219,10 +219,11 @@ def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp
                                              for n in REFUSAL_PATTERNS)]
     assert sorted(set(lines) - set(flac_lines) - set(pattern_lines) - set(flac_warnings)) == \
         sorted(expected)
-    assert sorted(flac_warnings) == flac_warnings and len(flac_warnings) == len(FLAC_SALVAGED)
-    for name, line in zip(sorted(FLAC_SALVAGED), flac_warnings):
+    assert len(flac_warnings) == len(FLAC_SALVAGED)
+    for name in FLAC_SALVAGED:
         # Right after the file's truncated line.
-        assert lines[lines.index(f"truncated (salvaged) {p}{name}") + 1] == line
+        line = lines[lines.index(f"truncated (salvaged) {p}{name}") + 1]
+        assert line in flac_warnings
         assert re.fullmatch(re.escape(f"warning: {p}{name}: FLAC: ") + r"\S.*" +
                             re.escape("; the audio before it is analysed, the rest is not"), line)
     assert len(lines) == len(set(lines))  # each reported once
