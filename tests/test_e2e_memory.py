@@ -20,7 +20,10 @@ MiB = 1 << 20
 def _sanitized(exe):
     with open(exe, "rb") as f:
         data = f.read()
-    return b"AddressSanitizer" in data or b"ThreadSanitizer" in data
+    # A sanitizer's runtime linked in whole names itself; one linked as a
+    # shared library leaves its entry points among the needed symbols.
+    return any(mark in data for mark in (b"AddressSanitizer", b"ThreadSanitizer", b"__asan_init",
+                                         b"__tsan_init"))
 
 
 def _need_plain_build(exe):
