@@ -141,5 +141,6 @@ def test_a_stop_signal_once_the_summary_has_begun_leaves_exit_status_0(vorn, tmp
         os.close(r)
     assert proc.wait(timeout=60) == 0
     text = out[filler:].decode()
-    assert text.startswith("model: kiwi-vorn-v4\nfiles: 0 done, 1 failed, 0 truncated")
+    assert text.startswith(
+        "model: kiwi-vorn-v4\nfiles: 0 done, 0 already done, 1 failed, 0 truncated")
     assert re.search(r"\nelapsed: .*workers\)\n$", text), text

@@ -69,7 +69,8 @@ def _memory_failures(r, listed):
         assert m, line
         failed.add(m.group(1))
     head = e2e.split_summary(r.stdout)
-    assert f"files: {listed - len(failed)} done, {len(failed)} failed, 0 truncated" in head
+    assert (f"files: {listed - len(failed)} done, 0 already done, {len(failed)} failed, "
+            "0 truncated") in head
     return failed
 
 

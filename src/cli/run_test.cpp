@@ -359,8 +359,9 @@ TEST(Run, RunningOutOfMemoryFailsTheFileAlone) {
   d.workers = h.workers;
   const FakeModel model(false, "kiwi-vorn-v4");
   ASSERT_FALSE(runWith(h.tree.root(), model, h.out, h.err, d));
-  EXPECT_NE(h.out.text.find("files: 2 done, 4 failed, 0 truncated; .data written: 2"),
-            std::string::npos)
+  EXPECT_NE(
+      h.out.text.find("files: 2 done, 0 already done, 4 failed, 0 truncated; .data written: 2"),
+      std::string::npos)
       << h.out.text;
   for (const char* name : {"open.wav", "process.wav", "thread.wav", "write.wav"}) {
     const std::string p = h.tree.path(name);
