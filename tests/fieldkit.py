@@ -12,14 +12,14 @@ DURATION = 60.0
 # (recorder folder, file name, seed, kind). Names as a recorder writes them
 # (start time), so name order is time order within a folder.
 RECORDINGS = [
-    ("site-a", "20270301_210000.wav", 7109, "kiwi"),
-    ("site-a", "20270301_211000.wav", 7120, "kiwi"),
+    ("site-a", "20270301_210000.wav", 7101, "kiwi"),
+    ("site-a", "20270301_211000.wav", 7107, "kiwi"),
     ("site-a", "20270301_212000.wav", 7125, "kiwi"),
     ("site-a", "20270301_213000.wav", 7104, "confusers"),
     ("site-a", "20270301_214000.wav", 7105, "quiet"),
-    ("site-b", "20270302_220000.wav", 7115, "kiwi"),
+    ("site-b", "20270302_220000.wav", 7110, "kiwi"),
     ("site-b", "20270302_221000.wav", 7112, "kiwi"),
-    ("site-b", "20270302_222000.wav", 7118, "kiwi"),
+    ("site-b", "20270302_222000.wav", 7151, "kiwi"),
     ("site-b", "20270302_223000.wav", 7203, "quiet"),
 ]
 # Left unreviewed by the reviewer (Reviewer stays "None").
