@@ -182,7 +182,8 @@ def bad_files(tmp_path):
     frames_at = len(good) // 2
     noisy = good[:frames_at] + bytes((i * 131 + 7) & 0xFF for i in range(len(good) - frames_at))
     return {
-        "huge-total.flac": (bytes(huge), 1, "FLAC: stream ends after 8000 of 68719476735 samples"),
+        # Salvaged: the 8000 samples there are all there is.
+        "huge-total.flac": (bytes(huge), 0, "rate=8000 channels=1 duration=1 truncated=1"),
         "garbage-frames.flac": (noisy, 1, "FLAC: "),
         "garbage.flac": (b"fLaC" + bytes(range(256)) * 64, 1, "FLAC: "),
         "data-max.wav": (riff(FMT16, chunk(b"data", b"\x01\x00" * 10, 0xFFFFFFFF)), 0,

@@ -1,6 +1,9 @@
 """The command line of build/vorn: usage, exit statuses and folder errors."""
 import os
+import re
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -98,3 +101,46 @@ def test_closed_stdout_does_not_kill_the_run(vorn, tmp_path):
     p.stdout.close()
     p.wait(timeout=60)
     assert p.returncode == 0
+
+
+def _blocked_in_write(pid, fd):
+    """Whether pid's main task is inside write(2) on fd."""
+    with open(f"/proc/{pid}/syscall") as f:
+        fields = f.read().split()
+    return fields[:2] == ["1", hex(fd)]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_stop_signal_once_the_summary_has_begun_leaves_exit_status_0(vorn, tmp_path, sig):
+    # stdout is a full pipe, so the summary's write waits; the signal comes
+    # while it waits. The run has finished all its files by then: the whole
+    # summary comes out and the exit status is 0.
+    (tmp_path / "a.wav").write_bytes(b"not audio at all")
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    filler = 0
+    try:
+        while True:
+            filler += os.write(w, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
+    proc = subprocess.Popen([vorn, str(tmp_path)], stdout=w, stderr=subprocess.DEVNULL)
+    os.close(w)
+    try:
+        deadline = time.monotonic() + 60
+        while not _blocked_in_write(proc.pid, 1):
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.005)
+        proc.send_signal(sig)
+        time.sleep(0.05)
+        out = b""
+        while chunk := os.read(r, 65536):
+            out += chunk
+    finally:
+        os.close(r)
+    assert proc.wait(timeout=60) == 0
+    text = out[filler:].decode()
+    assert text.startswith(
+        "model: kiwi-vorn-v4\nfiles: 0 done, 0 already done, 1 failed, 0 truncated")
+    assert re.search(r"\nelapsed: .*workers\)\n$", text), text

@@ -33,6 +33,27 @@ def _flac_frames_damaged():
     return bytes(data)
 
 
+def _first_frame(data):
+    """The offset of a FLAC file's first audio frame."""
+    pos = 4
+    while True:
+        head = data[pos]
+        pos += 4 + int.from_bytes(data[pos + 1:pos + 4], "big")
+        if head & 0x80:
+            return pos
+
+
+def _flac_first_frame_damaged():
+    data = bytearray(ag.flac(ag.tones(2, 8000, (600, 0.5, 1.5)), 8000))
+    data[_first_frame(data) + 30] ^= 0xFF
+    return bytes(data)
+
+
+def _flac_cut_in_first_frame():
+    data = ag.flac(ag.tones(2, 16000, (600, 0.5, 1.5)), 16000)
+    return data[:_first_frame(data) + 4]  # inside the first frame header
+
+
 # name: (bytes, the error after "FAILED <path>: <path>: ")
 DECODE_FAILURES = {
     "tiny.wav": (b"RIF", "not a WAV or FLAC file"),
@@ -49,7 +70,9 @@ DECODE_FAILURES = {
     "ext18.wav": (ag.riff(ag.chunk(b"fmt ", ag.fmt(1, 1, 8000, 16, subformat=1)[:18]), DATA),
                   "bad WAV: extensible fmt chunk is 18 bytes"),
     "nofmt.wav": (ag.riff(DATA), "bad WAV: no fmt chunk"),
-    "cut-before-fmt.wav": (ag.riff(b"data" + struct.pack("<I", 10**6) + SHORT + FMT),
+    # Bytes after the fmt chunk that are no chunk: the cut-short data runs
+    # to the end of the file, so its fmt is never met.
+    "cut-before-fmt.wav": (ag.riff(b"data" + struct.pack("<I", 10**6) + SHORT + FMT + b"\1" * 9),
                            "bad WAV: no fmt chunk"),
     "nodata.wav": (ag.riff(FMT), "bad WAV: no data chunk"),
     "zero-channels.wav": (ag.riff(_fmt(1, 0, 8000, 16), DATA), "bad WAV: 0 channels, 8000 Hz"),
@@ -68,10 +91,17 @@ DECODE_FAILURES = {
                      f"resample: unsupported sample rate 12000 Hz (supported: {RATES})"),
 }
 
-# Broken FLAC streams: the decoder's own text follows "FLAC: ".
+# Broken FLAC streams with no good frame before the damage: the decoder's
+# own text follows "FLAC: ".
 FLAC_FAILURES = {
-    "cut.flac": ag.flac(ag.tones(2, 16000, (600, 0.5, 1.5)), 16000)[:600],
+    "cut-first.flac": _flac_cut_in_first_frame(),
     "garbage.flac": b"fLaC" + bytes(range(256)) * 4,
+    "damaged-first.flac": _flac_first_frame_damaged(),
+}
+# FLAC streams cut short or damaged after good frames: salvaged, with a
+# warning that gives the decoder's text.
+FLAC_SALVAGED = {
+    "cut.flac": ag.flac(ag.tones(2, 16000, (600, 0.5, 1.5)), 16000)[:600],
     "damaged.flac": _flac_frames_damaged(),
 }
 
@@ -134,6 +164,9 @@ def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp
         expected.append(f"FAILED {p}{name}: {p}{name}: {error}")
     for name, data in FLAC_FAILURES.items():
         (root / name).write_bytes(data)
+    for name, data in FLAC_SALVAGED.items():
+        (root / name).write_bytes(data)
+        expected.append(f"truncated (salvaged) {p}{name}")
     # A file whose read fails with an I/O error, even for root.
     os.symlink("/proc/self/mem", root / "unreadable.wav")
     expected.append(f"FAILED {p}unreadable.wav: read {p}unreadable.wav: input/output error")
@@ -191,9 +224,18 @@ def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp
     assert r.returncode == 0
     lines = e2e.parse_stderr(r.stderr, listed, folder=root)
     flac_lines = [l for l in lines if any(l.startswith(f"FAILED {p}{n}: ") for n in FLAC_FAILURES)]
+    flac_warnings = [l for l in lines if l.startswith("warning: ")]
     pattern_lines = [l for l in lines if any(l.startswith(f"FAILED {p}{n}: ")
                                              for n in REFUSAL_PATTERNS)]
-    assert sorted(set(lines) - set(flac_lines) - set(pattern_lines)) == sorted(expected)
+    assert sorted(set(lines) - set(flac_lines) - set(pattern_lines) - set(flac_warnings)) == \
+        sorted(expected)
+    assert len(flac_warnings) == len(FLAC_SALVAGED)
+    for name in FLAC_SALVAGED:
+        # Right after the file's truncated line.
+        line = lines[lines.index(f"truncated (salvaged) {p}{name}") + 1]
+        assert line in flac_warnings
+        assert re.fullmatch(re.escape(f"warning: {p}{name}: FLAC: ") + r"\S.*" +
+                            re.escape("; the audio before it is analysed, the rest is not"), line)
     assert len(lines) == len(set(lines))  # each reported once
     for name in FLAC_FAILURES:
         [line] = [l for l in flac_lines if l.startswith(f"FAILED {p}{name}: ")]
@@ -204,11 +246,11 @@ def test_every_failure_is_reported_once_and_the_rest_is_processed(testmodel, tmp
         assert re.fullmatch(re.escape(f"FAILED {p}{name}: ") + pattern.format(t=target), line)
 
     already = len(ALREADY_DONE) + 1  # and trunc-refused.wav
-    failed = listed - 3 - already
-    hours = f"{(TRUNCATED_SECONDS + 8 + 8) / 3600:.1f}"
+    failed = listed - 5 - already
+    hours = f"{(TRUNCATED_SECONDS + 8 + 8 + 0.256 + 0.512) / 3600:.1f}"
     assert hours == "0.0"
     assert e2e.split_summary(r.stdout) == e2e.summary(
-        done=3, already=already, failed=failed, truncated=2, written=2, hours=hours,
+        done=5, already=already, failed=failed, truncated=4, written=2, hours=hours,
         calls={"Kiwi/Female": 2})
 
     # Refused files keep their bytes; the merge keeps the file's own

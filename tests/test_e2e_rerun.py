@@ -141,18 +141,61 @@ def test_interrupted_runs_leave_no_temporary_files(testmodel, tmp_path):
             assert (tmp_path / name).read_bytes() == ag.data_file(
                 8, [(0, 7.5, 8000, "Kiwi", "Female")])
 
-    # Temporaries that a killed writer left for a file are removed when the
-    # file is next written; names of other forms, and those of files not
-    # written, are not touched.
+    # Temporaries that a killed writer left for a file are removed on the
+    # next run, whether or not the file is written; names of other forms are
+    # not touched.
     for name in os.listdir(tmp_path):
         os.remove(tmp_path / name)
     (tmp_path / "a.wav").write_bytes(tone)
     (tmp_path / "b.wav").write_bytes(ag.wav(np.zeros(8 * 8000), 8000))  # no calls
-    stale = [".a.wav.data.tmp12345", ".a.wav.data.tmp0"]
+    stale = [".a.wav.data.tmp12345", ".a.wav.data.tmp0", ".b.wav.data.tmp77"]
     kept = [".a.wav.data.tmp", ".a.wav.data.tmp12x", ".a.wav.data.tmp12.bak", "a.wav.data.tmp3",
-            ".b.wav.data.tmp77", "..a.wav.data.tmp5"]
+            "..a.wav.data.tmp5", ".c.wav.data.tmp8"]
     for name in stale + kept:
         (tmp_path / name).write_bytes(b"partial")
     r = e2e.run(testmodel, tmp_path)
     assert r.returncode == 0
     assert sorted(os.listdir(tmp_path)) == sorted(kept + ["a.wav", "a.wav.data", "b.wav"])
+
+
+def test_stale_temporaries_go_whatever_the_file_and_however_long_its_name(testmodel, tmp_path):
+    # A writer killed beside a recording whose name is near the longest a
+    # folder holds left a temporary under a shortened name; the next run
+    # removes it whether the file is written, refused as finished, without
+    # calls or failing, and however the name was shortened.
+    tone = ag.wav(ag.tones(8, 8000, (ag.FEMALE, 1.0, 4.0)), 8000)
+    silent = ag.wav(np.zeros(8 * 8000), 8000)
+    done = ag.data_file(8, [(0, 7.5, 8000, "Kiwi", "Female")])
+    cases = [  # (state, audio bytes, annotation bytes already there)
+        ("written", tone, None),
+        ("refused", tone, done),
+        ("no-calls", silent, None),
+        ("failing", b"RIFF\0\0\0\0WAVEjunk", None),
+    ]
+    name_max = os.pathconf(tmp_path, "PC_NAME_MAX")
+    stale, names = [], {}
+    for state, audio, data in cases:
+        for length in (60, name_max - 11, name_max - 5 - 4 - 5):
+            # Names of the longest lengths shorten with every draw, or only
+            # with the longer ones.
+            name = (state + "-" + "x" * name_max)[:length - 4] + ".wav"
+            names[name] = state
+            (tmp_path / name).write_bytes(audio)
+            if data is not None:
+                (tmp_path / (name + ".data")).write_bytes(data)
+            base = name + ".data"
+            for digits in ("7", "4294967295"):
+                usual = "." + base + ".tmp" + digits
+                if len(usual) <= name_max:
+                    stale.append(usual)
+                else:
+                    stale.append("." + base[:name_max - 15] + ".tmp" + digits)
+    assert len({len(n) for n in stale}) > 2  # short, shortened and in between
+    for n in stale:
+        (tmp_path / n).write_bytes(b"partial")
+    r = e2e.run(testmodel, tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert [p for p in os.listdir(tmp_path) if p.startswith(".")] == []
+    for name, state in names.items():
+        if state in ("written", "refused"):
+            assert (tmp_path / (name + ".data")).read_bytes() == done

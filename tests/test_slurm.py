@@ -223,9 +223,9 @@ class MaxRSS(threading.Thread):
 
 
 def _mem_rule(workers):
-    """The --mem docs/scaling.md asks of a task, in bytes: 0.15 GB a
-    processor vorn runs on, and at least 0.5 GB."""
-    return int(max(0.5e9, workers * 0.15e9))
+    """The --mem docs/scaling.md asks of a task, in bytes: 0.1 GB a
+    processor vorn runs on, and at least 0.25 GB."""
+    return int(max(0.25e9, workers * 0.1e9))
 
 
 def _kib(v):
@@ -290,11 +290,10 @@ def _resume_long(work, reference, job, fault):
     assert states == {LONG: ("COMPLETED", "0:0")}, work.cluster.tail()
     assert work.files(folder) == want
     assert work.temporaries() == []
-    # The files finished before the fault are refused, and only they.
+    # The files finished before the fault are already done, and only they.
     _, lines = _task_log_lines(work, again, LONG)
-    refused = sorted(l for l in lines if "(refusing to clobber)" in l)
-    assert len(refused) == len(lines) == len(done), lines
-    assert all(f"ARCHIVE/{rel[:-len('.data')]}" in l for rel, l in zip(sorted(done), refused))
+    assert sorted(lines) == sorted(f"already done ARCHIVE/{rel[:-len('.data')]}"
+                                   for rel in done), lines
     # The largest resident size sampled stays within the --mem that
     # docs/scaling.md asks for a task of as many processors.
     workers = len(work.cluster.work_cpus)
@@ -346,32 +345,38 @@ def test_too_small_mem_fails_one_file(slurm, archive, reference, tmp_path):
                         r"(\d+) MiB, (\d+) MiB available", line), line
     need, available = map(int, re.findall(r"(\d+) MiB", line))
     assert available < 100 < need, line
-    assert "files: 2 done, 1 failed, 0 truncated; .data written: 2\n" in summary
+    assert "files: 2 done, 0 already done, 1 failed, 0 truncated; .data written: 2\n" in summary
     # The other recordings' annotation files are those of a plain run.
     assert work.files(folder) == _reference_files(reference, folder)
     _measure("small-mem", {"line": line.replace("ARCHIVE/", ""), "mem": "100M"})
 
 
 def test_mem_by_the_rule_is_enough(slurm, archive, reference, tmp_path):
-    # The long folder's task under the --mem that docs/scaling.md gives for
-    # the processors it runs on, enforced by the cluster: it finishes every
-    # file as a plain run does, and its MaxRSS stays below that --mem.
+    # The tasks of the long folder (twelve recordings, several in flight at
+    # once) and of the folder with the costliest recording (twenty minutes,
+    # the one a too small --mem fails) under the --mem that docs/scaling.md
+    # gives for the processors they run on, enforced by the cluster: each
+    # finishes every file as a plain run does, and its MaxRSS stays below
+    # that --mem.
     work = Work(slurm, tmp_path, archive)
-    folder = FOLDERS[LONG]
     workers = len(slurm.work_cpus)
     mem_mb = _mem_rule(workers) // 10**6
-    job = work.submit(f"mkdir -p logs\nsbatch --mem={mem_mb}M --array={LONG} vorn-array.sh")
-    rss = MaxRSS(slurm, job)
-    rss.start()
-    states = slurm.wait_job(job)
-    rss.stop.set()
-    rss.join()
-    assert states == {LONG: ("COMPLETED", "0:0")}, slurm.tail()
-    assert work.files(folder) == _reference_files(reference, folder)
-    assert _task_log_lines(work, job, LONG) == reference[1][folder]
-    assert 0 < rss.kib * 1024 <= mem_mb * 10**6, rss.kib
-    _measure("mem-rule", {"workers": workers, "mem": f"{mem_mb}M", "maxrss_kib": rss.kib,
-                          "elapsed_s": slurm.completions(job)[LONG]["Elapsed"]})
+    measured = {}
+    for task in (LONG, SMALL_MEM):
+        folder = FOLDERS[task]
+        job = work.submit(f"mkdir -p logs\nsbatch --mem={mem_mb}M --array={task} vorn-array.sh")
+        rss = MaxRSS(slurm, job)
+        rss.start()
+        states = slurm.wait_job(job)
+        rss.stop.set()
+        rss.join()
+        assert states == {task: ("COMPLETED", "0:0")}, slurm.tail()
+        assert work.files(folder) == _reference_files(reference, folder), folder
+        assert _task_log_lines(work, job, task) == reference[1][folder], folder
+        assert 0 < rss.kib * 1024 <= mem_mb * 10**6, (folder, rss.kib)
+        measured[folder] = {"maxrss_kib": rss.kib,
+                            "elapsed_s": slurm.completions(job)[task]["Elapsed"]}
+    _measure("mem-rule", {"workers": workers, "mem": f"{mem_mb}M", **measured})
 
 
 def test_mem_enforced_without_cgroups(slurm, tmp_path):

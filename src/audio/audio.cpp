@@ -163,8 +163,9 @@ std::pair<Decoded, std::optional<Error>> finish(std::pair<Decoded, std::optional
   auto& [decoded, err] = got;
   if (!err) return got;
   // decodeWAV delivers a record beside an error only when the data chunk
-  // alone was cut short; that record is the salvage.
-  if (err->Is(ErrTruncatedWAV) && decoded.Rate != 0) {
+  // alone was cut short, and the FLAC decoders only one marked truncated,
+  // of the frames before the damage; that record is the salvage.
+  if ((err->Is(ErrTruncatedWAV) || decoded.Truncated) && decoded.Rate != 0) {
     decoded.Truncated = true;
     return {std::move(decoded), Errorf("%s: %w", path, *err)};
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,28 @@ TEST(DecodeSource, AFailedReadIsReturnedAsItIs) {
     EXPECT_EQ(err->Message(), "read a: input/output error");
     EXPECT_EQ(err->SysCode(), 5);
     EXPECT_EQ(d.Rate, 0);
+  }
+}
+
+// A receiver of the samples that runs out of memory: what it throws comes
+// out of the decode on the caller's thread (never through libFLAC's frames,
+// which would end the process), and the decode stops there.
+TEST(DecodeSource, WhatTheSinkThrowsComesOutOfTheDecode) {
+  class Throwing final : public SampleSink {
+   public:
+    bool Begin(int64_t, int64_t) override { return true; }
+    void Samples(std::span<const float>) override {
+      if (++calls == 2) throw std::bad_alloc();
+    }
+    int calls = 0;
+  };
+  const Bytes wav = Wav().fmt(1, 1, 16000, 16).data(pcm(100000, 1, 2)).bytes();
+  const Bytes flac = EncodeFLAC(wave(100000, 1, 16), 1, 16, 16000, {.blocksize = 4096});
+  for (const Bytes* file : {&wav, &flac}) {
+    SpanSource src(*file);
+    Throwing sink;
+    EXPECT_THROW(DecodeSource(src, "a", sink, 4096), std::bad_alloc);
+    EXPECT_EQ(sink.calls, 2);
   }
 }
 

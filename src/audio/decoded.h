@@ -13,7 +13,7 @@ struct Decoded {
   int64_t Rate = 0;        // Hz, as the container states it
   int64_t Channels = 0;    // channel count of the source
   double Duration = 0;     // seconds, from the length the container declares
-  bool Truncated = false;  // salvaged from a WAV whose data chunk is cut short
+  bool Truncated = false;  // salvaged: a WAV whose data is cut short, a FLAC damaged or cut short
 };
 
 }  // namespace vorn::audio

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -35,6 +36,10 @@ struct Decode {
   uint64_t flushFrames = 0;
   size_t flushBytes = 0;         // flushFrames whole frames, once the layout is known
   std::optional<Error> readErr;  // a failed read of the file; ends the decode
+  // What a callback threw (out of memory in the receiver of the samples):
+  // it may not pass through libFLAC, so it ends the decode and is thrown
+  // again once libFLAC has returned.
+  std::exception_ptr thrown;
 
   bool haveInfo = false;
   uint32_t rate = 0;
@@ -53,6 +58,9 @@ struct Decode {
   // Set once libFLAC has asked for bytes past the end of the file: a
   // problem reported after that is a stream cut short.
   bool askedPastEnd = false;
+  // The stream is damaged or cut short (err says how): every frame before
+  // the damage passed its CRC check and was delivered, none after it was.
+  bool damaged = false;
 };
 
 template <class T>
@@ -121,7 +129,7 @@ uint8_t* appendRoom(Decode& d, size_t n) {
 FLAC__StreamDecoderReadStatus onRead(const FLAC__StreamDecoder*, FLAC__byte out[], size_t* bytes,
                                      void* ctx) {
   auto& d = *static_cast<Decode*>(ctx);
-  if (d.err || d.readErr) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  if (d.err || d.readErr || d.thrown) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(*bytes, d.size - d.pos));
   *bytes = n;
   if (n == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
@@ -157,8 +165,7 @@ FLAC__bool onEOF(const FLAC__StreamDecoder*, void* ctx) {
   return d.pos >= d.size;
 }
 
-void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* ctx) {
-  auto& d = *static_cast<Decode*>(ctx);
+void metadata(Decode& d, const FLAC__StreamMetadata* block) {
   if (block->type != FLAC__METADATA_TYPE_STREAMINFO || d.haveInfo) return;
   const auto& info = block->data.stream_info;
   d.haveInfo = true;
@@ -178,9 +185,18 @@ void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, v
   }
 }
 
-FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                       const FLAC__int32* const buffer[], void* ctx) {
+void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* ctx) {
   auto& d = *static_cast<Decode*>(ctx);
+  if (d.thrown) return;
+  try {
+    metadata(d, block);
+  } catch (...) {
+    d.thrown = std::current_exception();
+  }
+}
+
+FLAC__StreamDecoderWriteStatus write(Decode& d, const FLAC__Frame* frame,
+                                     const FLAC__int32* const buffer[]) {
   if (d.err) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   const auto& h = frame->header;
   if (!d.haveInfo) {
@@ -214,6 +230,18 @@ FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__F
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
+FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                       const FLAC__int32* const buffer[], void* ctx) {
+  auto& d = *static_cast<Decode*>(ctx);
+  if (d.thrown) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  try {
+    return write(d, frame, buffer);
+  } catch (...) {
+    d.thrown = std::current_exception();
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+}
+
 std::string_view problemText(FLAC__StreamDecoderErrorStatus status) {
   switch (status) {
     case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
@@ -243,6 +271,7 @@ void onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, 
   if (d.err) return;
   // A frame that runs into the end of the file shows up as lost sync.
   d.err = d.askedPastEnd ? endedEarly(d) : Errorf("malformed stream: %s", problemText(status));
+  d.damaged = true;
 }
 
 struct DecoderDeleter {
@@ -261,6 +290,7 @@ std::optional<Error> runDecoder(Decode& d) {
     return Errorf("decoder did not start: %s", FLAC__StreamDecoderInitStatusString[init]);
   }
   const bool ran = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
+  if (d.thrown) std::rethrow_exception(d.thrown);
   if (d.readErr) return d.readErr;
   if (d.err) return d.err;
   const auto state = FLAC__stream_decoder_get_state(dec.get());
@@ -271,13 +301,18 @@ std::optional<Error> runDecoder(Decode& d) {
     // Stopped at the end without success: the bytes ran out inside a
     // metadata block (a frame cut short comes through onError instead).
     if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
-      return d.haveInfo ? endedEarly(d) : Error("stream ends inside its metadata");
+      if (!d.haveInfo) return Error("stream ends inside its metadata");
+      d.damaged = true;
+      return endedEarly(d);
     }
     return Errorf("malformed stream: decoder stopped in %s", FLAC__StreamDecoderStateString[state]);
   }
   if (!d.haveInfo) return Error("malformed stream: no STREAMINFO block");
   // Checked before the signature, which a cut-short stream fails as well.
-  if (d.total > 0 && d.frames < d.total) return endedEarly(d);
+  if (d.total > 0 && d.frames < d.total) {
+    d.damaged = true;
+    return endedEarly(d);
+  }
   // finish() compares the MD5 signature of the decoded audio with the one
   // the stream carries (libFLAC skips an all-zero signature).
   if (!FLAC__stream_decoder_finish(dec.get())) return Error("MD5 signature mismatch");
@@ -296,8 +331,18 @@ uint64_t leadingStreamInfoTotal(ByteSource& source) {
   return total;
 }
 
+// Whether what the decoder delivered before it stopped is kept: the stream
+// was damaged or cut short after at least one good frame of a depth that is
+// kept, as a WAV whose data is cut short is salvaged. What follows the
+// damage is not guessed at.
+bool salvageable(const Decode& d) {
+  return d.damaged && d.keep && d.frames > 0 && d.rate > 0 && !d.readErr && !d.thrown;
+}
+
 // The decode of decodeFLAC and decodeFLACBlocks; on success the record has
 // everything but the samples, and d the stream and the bytes left unsent.
+// A salvaged stream comes back as a record with Truncated set, beside the
+// error that says what ended it.
 std::pair<Decoded, std::optional<Error>> decodeWith(Decode& d, ByteSource& file, int64_t limit) {
   d.file = &file;
   d.size = file.Size();
@@ -305,7 +350,14 @@ std::pair<Decoded, std::optional<Error>> decodeWith(Decode& d, ByteSource& file,
   if (auto err = runDecoder(d)) {
     // A failed read is the system's error and already names the file.
     if (d.readErr) return {Decoded{}, std::move(d.readErr)};
-    return {Decoded{}, Errorf("FLAC: %w", *err)};
+    if (!salvageable(d)) return {Decoded{}, Errorf("FLAC: %w", *err)};
+    Decoded out;
+    out.Rate = d.rate;
+    out.Channels = d.channels;
+    // The frames delivered, whatever the header declared.
+    out.Duration = static_cast<double>(d.frames) / static_cast<double>(d.rate);
+    out.Truncated = true;
+    return {std::move(out), Errorf("FLAC: %w", *err)};
   }
   if (!d.keep) {
     return {Decoded{}, Errorf("unsupported FLAC: %d bits (only 16 and 24)", d.bits)};
@@ -418,7 +470,7 @@ std::pair<Decoded, std::optional<Error>> decodeFLAC(std::span<const uint8_t> fil
   SpanSource source(file);
   Decode d;
   auto got = decodeWith(d, source, limit);
-  if (got.second) return got;
+  if (got.second && !got.first.Truncated) return got;
   got.first.Samples = pcmToMono(d.pcm, SampleKind::Integer, static_cast<int>(d.width),
                                 static_cast<int>(d.channels));
   return got;
@@ -444,7 +496,7 @@ std::pair<Decoded, std::optional<Error>> decodeFLACBlocks(ByteSource& file, Samp
   // frames are not split, so a block may pass blockFrames by one frame.
   d.flushFrames = static_cast<uint64_t>(std::max<int64_t>(blockFrames, 1));
   auto got = decodeWith(d, file, limit);
-  if (got.second) return got;
+  if (got.second && !got.first.Truncated) return got;
   send(d.pcm);
   return got;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -127,11 +128,18 @@ TEST(DecodeFLAC, RefusesOtherDepthsAfterDecoding) {
   EXPECT_TRUE(err->Message().starts_with("FLAC: ")) << err->Message();
 }
 
-TEST(DecodeFLAC, FailsDamagedStreams) {
+// A stream damaged or cut short after good frames is salvaged as a cut WAV
+// is: the frames before the damage, bit for bit, with their own duration and
+// the error that says what ended them. Damage that leaves no good frame, or
+// that cannot be placed (a signature mismatch), fails the file.
+TEST(DecodeFLAC, SalvagesTheFramesBeforeTheDamage) {
   const size_t frames = 20000;
-  const Bytes good = EncodeFLAC(signal(frames, 2, 16), 2, 16, 16000, {.blocksize = 4096});
+  const std::vector<int32_t> samples = signal(frames, 2, 16);
+  const Bytes good = EncodeFLAC(samples, 2, 16, 16000, {.blocksize = 4096});
+  const std::vector<float> mono = expectedMono(samples, 2, 16);
   const size_t audio = audioStart(good);
 
+  // The byte in the middle of the frames lies in the third frame of 4096.
   Bytes flipped = good;
   flipped[audio + (good.size() - audio) / 2] ^= 0x5A;
   Bytes cut(good.begin(), good.begin() + static_cast<long>(audio + (good.size() - audio) / 2));
@@ -143,6 +151,8 @@ TEST(DecodeFLAC, FailsDamagedStreams) {
   for (int i = 0; i < 5000; ++i) garbage.push_back(static_cast<uint8_t>(i * 7919 >> 3));
   Bytes garbageFrames(good.begin(), good.begin() + static_cast<long>(audio));
   for (int i = 0; i < 5000; ++i) garbageFrames.push_back(static_cast<uint8_t>(i * 7919 >> 3));
+  Bytes firstFrame = good;
+  firstFrame[audio + 20] ^= 0x5A;
 
   const Bytes signatureAlone = {'f', 'L', 'a', 'C'};
   Bytes cutInMetadata(good.begin(), good.begin() + 50);
@@ -150,27 +160,38 @@ TEST(DecodeFLAC, FailsDamagedStreams) {
     const char* name;
     const Bytes& file;
     std::string prefix;
+    size_t salvaged;  // frames kept; 0 when the file fails
   };
   const std::vector<Case> cases = {
-      {"flipped byte in a frame", flipped, "x.flac: FLAC: malformed stream: "},
-      {"cut short", cut, "x.flac: FLAC: stream ends after 8192 of 20000 samples"},
-      {"wrong MD5", wrongMD5, "x.flac: FLAC: MD5 signature mismatch"},
+      {"flipped byte in a frame", flipped, "x.flac: FLAC: malformed stream: ", 8192},
+      {"cut short", cut, "x.flac: FLAC: stream ends after 8192 of 20000 samples", 8192},
       {"header claims 2^36 - 1 samples", huge,
-       "x.flac: FLAC: stream ends after 20000 of 68719476735 samples"},
-      {"garbage after the signature", garbage, "x.flac: FLAC: "},
-      {"garbage frames", garbageFrames, "x.flac: FLAC: "},
-      {"signature alone", signatureAlone, "x.flac: FLAC: stream ends inside its metadata"},
+       "x.flac: FLAC: stream ends after 20000 of 68719476735 samples", 20000},
+      {"wrong MD5", wrongMD5, "x.flac: FLAC: MD5 signature mismatch", 0},
+      {"damage in the first frame", firstFrame, "x.flac: FLAC: malformed stream: ", 0},
+      {"garbage after the signature", garbage, "x.flac: FLAC: ", 0},
+      {"garbage frames", garbageFrames, "x.flac: FLAC: ", 0},
+      {"signature alone", signatureAlone, "x.flac: FLAC: stream ends inside its metadata", 0},
       {"cut inside the metadata", cutInMetadata,
-       "x.flac: FLAC: stream ends after 0 of 20000 samples"},
+       "x.flac: FLAC: stream ends after 0 of 20000 samples", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [d, err] = DecodeBytes(c.file, "x.flac");
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->Message().starts_with(c.prefix)) << err->Message();
-    EXPECT_TRUE(d.Samples.empty());
-    EXPECT_EQ(d.Rate, 0);
-    EXPECT_FALSE(d.Truncated);
+    EXPECT_FALSE(err->Is(ErrTruncatedWAV));
+    EXPECT_EQ(d.Truncated, c.salvaged > 0);
+    if (c.salvaged == 0) {
+      EXPECT_TRUE(d.Samples.empty());
+      EXPECT_EQ(d.Rate, 0);
+      continue;
+    }
+    EXPECT_EQ(d.Rate, 16000);
+    EXPECT_EQ(d.Channels, 2);
+    EXPECT_EQ(d.Duration, static_cast<double>(c.salvaged) / 16000);
+    ASSERT_EQ(d.Samples.size(), c.salvaged);
+    EXPECT_TRUE(std::equal(d.Samples.begin(), d.Samples.end(), mono.begin()));
   }
 }
 

@@ -141,7 +141,7 @@ TEST(ReadHeader, FailsAsTheDecoderDoes) {
       Wav().fmt(6, 1, 8000, 16).data(two).bytes(),
       Wav().fmt(1, 1, 8000, 16).chunk("LIST", Bytes(20, 'x'), 100).data(two).bytes(),
       Wav().chunk("junk", Bytes(4, 0), 0xFFFFFFFF).fmt(1, 1, 8000, 16).data(two).bytes(),
-      Wav().data(two, 0xFFFFFFFF).fmt(1, 1, 8000, 16).bytes(),
+      Wav().data(two, 0xFFFFFFFF).fmt(1, 1, 8000, 16).raw(Bytes(9, 1)).bytes(),
       Wav().fmt(1, 1, 8000, 8).data(two, 1000).bytes(),
   };
   for (size_t i = 0; i < files.size(); ++i) {

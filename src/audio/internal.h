@@ -57,6 +57,7 @@ struct WAVLayout {
   uint16_t channels = 0;
   uint32_t rate = 0;
   uint16_t bits = 0;
+  uint16_t blockAlign = 0;  // bytes per frame, as the format chunk states it
   SampleKind kind = SampleKind::Integer;
   int bytesPerSample = 0;
   uint64_t dataOffset = 0;         // of the data body in the file
@@ -102,8 +103,10 @@ struct FLACInfo {
 // failed read is returned as it is.
 Result<FLACInfo> readFLACInfo(ByteSource& file);
 
-// A FLAC file to mono samples; the record is empty whenever the error is set.
-// limit bounds the decoded sample bytes (at whole-byte width); output up to
+// A FLAC file to mono samples. The record is empty whenever the error is
+// set, except for a stream damaged or cut short after good frames: then it
+// holds those frames, with their duration, and Truncated is set. limit
+// bounds the decoded sample bytes (at whole-byte width); output up to
 // exactly the limit is accepted.
 std::pair<Decoded, std::optional<Error>> decodeFLAC(std::span<const uint8_t> file,
                                                     int64_t limit = kFLACDecodeLimit);
@@ -111,10 +114,11 @@ std::pair<Decoded, std::optional<Error>> decodeFLAC(std::span<const uint8_t> fil
 // decodeFLAC reading through file and handing the samples to sink in blocks
 // of about blockFrames (whole FLAC frames, so a block may be longer) instead
 // of keeping them: the same record without samples, the same errors, except
-// that a failed read is returned as it is.
+// that a failed read is returned as it is. Its memory does not grow with
+// the stream, so by default no limit holds the decoded size.
 std::pair<Decoded, std::optional<Error>> decodeFLACBlocks(ByteSource& file, SampleSink& sink,
                                                           int64_t blockFrames,
-                                                          int64_t limit = kFLACDecodeLimit);
+                                                          int64_t limit = INT64_MAX);
 
 // decodeWAV the same way: the samples of the data body present go to sink
 // in blocks of blockFrames (the last one shorter).

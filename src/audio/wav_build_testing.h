@@ -37,6 +37,13 @@ class Wav {
   Wav& fmt(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
     return chunk("fmt ", fmtBody(tag, channels, rate, bits));
   }
+  // A plain format chunk whose block alignment says `align` bytes a frame.
+  Wav& fmtAligned(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, uint16_t align) {
+    Bytes body = fmtBody(tag, channels, rate, bits);
+    body[12] = uint8_t(align);
+    body[13] = uint8_t(align >> 8);
+    return chunk("fmt ", body);
+  }
   // The extensible form, whose sub-format begins with the real tag.
   Wav& fmtExtensible(uint16_t subTag, uint16_t channels, uint32_t rate, uint16_t bits,
                      size_t size = 40) {

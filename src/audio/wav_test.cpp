@@ -115,12 +115,33 @@ TEST(DecodeWAV, DecodesWhereverTheChunksLie) {
        96000,
        1,
        4.0 / 384000},
-      {"absurd channel count with a tiny body",
+      {"absurd channel count with a tiny body: no whole frame",
        Wav().fmt(1, 65535, 8000, 16).data(Bytes(10, 0)).bytes(),
        {},
        8000,
        65535,
-       10.0 / (65535.0 * 8000 * 2)},
+       0.0},
+      // The duration counts whole frames only: 3 of 16-bit stereo, not 3.25.
+      {"a partial frame at the end",
+       Wav().fmt(1, 2, 8000, 16).data({0, 0x40, 0, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 7}).bytes(),
+       {0.5f, 0.0f, 0.0f},
+       8000,
+       2,
+       3.0 / 8000},
+      // A block alignment of 0, or one smaller than the samples, is a
+      // writer's slip: the samples are read packed, as ever.
+      {"block alignment 0",
+       Wav().fmtAligned(1, 1, 8000, 16, 0).data(int16s({-16384})).bytes(),
+       {-0.5f},
+       8000,
+       1,
+       1.0 / 8000},
+      {"block alignment too small",
+       Wav().fmtAligned(1, 2, 8000, 24, 3).data({0, 0, 0x40, 0, 0, 0x40}).bytes(),
+       {0.5f},
+       8000,
+       2,
+       1.0 / 8000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +187,12 @@ TEST(DecodeWAV, RefusesBadFiles) {
        "unsupported WAV format: tag 3, 16 bits (only PCM 16/24/32 and float32)"},
       {"A-law", Wav().fmt(6, 1, 8000, 16).data(two).bytes(),
        "unsupported WAV format: tag 6, 16 bits (only PCM 16/24/32 and float32)"},
+      {"24-bit samples in 4-byte slots",
+       Wav().fmtAligned(1, 2, 48000, 24, 8).data(Bytes(64, 0x11)).bytes(),
+       "unsupported WAV format: 24-bit samples in 4-byte slots"},
+      {"16-bit samples in 4-byte slots",
+       Wav().fmtAligned(1, 1, 8000, 16, 4).data(Bytes(8, 0)).bytes(),
+       "unsupported WAV format: 16-bit samples in 4-byte slots"},
       {"cut-short chunk between fmt and data",
        Wav().fmt(1, 1, 8000, 16).chunk("LIST", Bytes(20, 'x'), 100).data(two).bytes(),
        "truncated WAV: chunk \"LIST\" claims 100 bytes, 32 present"},
@@ -182,8 +209,10 @@ TEST(DecodeWAV, RefusesBadFiles) {
                   {}, 9)
            .bytes(),
        "truncated WAV: chunk \"\\x00\\x01\\xffA\" claims 9 bytes, 0 present"},
-      // The cut-short data runs to the end of the file, so fmt is never met.
-      {"cut-short data before fmt", Wav().data(two, 0xFFFFFFFF).fmt(1, 1, 8000, 16).bytes(),
+      // The cut-short data runs to the end of the file, since no run of
+      // whole chunks ends it, so fmt is never met.
+      {"cut-short data before fmt and junk",
+       Wav().data(two, 0xFFFFFFFF).fmt(1, 1, 8000, 16).raw(Bytes(9, 1)).bytes(),
        "bad WAV: no fmt chunk"},
       {"cut-short data with a bad format", Wav().fmt(1, 1, 8000, 8).data(two, 1000).bytes(),
        "unsupported WAV format: tag 1, 8 bits (only PCM 16/24/32 and float32)"},
@@ -310,6 +339,108 @@ TEST(DecodeWAV, DataExtentUsesAllBytesWhenTheSizeWrappedPast4GiB) {
     EXPECT_EQ(e.length, c.length);
     EXPECT_EQ(e.truncated, c.truncated);
     EXPECT_EQ(e.sizeUnknown, c.sizeUnknown);
+  }
+}
+
+// A file of `length` bytes that is all zeros but for a head and a tail,
+// without holding them: a WAV of hours costs nothing.
+class Sparse final : public ByteSource {
+ public:
+  Sparse(Bytes head, uint64_t length, Bytes tail)
+      : head_(std::move(head)), tail_(std::move(tail)), length_(length) {}
+  uint64_t Size() const override { return length_; }
+  std::optional<Error> ReadAt(uint64_t pos, std::span<uint8_t> out) override {
+    const uint64_t tailAt = length_ - tail_.size();
+    for (size_t i = 0; i < out.size(); ++i) {
+      const uint64_t at = pos + i;
+      out[i] = at < head_.size() ? head_[at] : at >= tailAt ? tail_[at - tailAt] : 0;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Bytes head_, tail_;
+  uint64_t length_;
+};
+
+// The data chunk's header says one size, what follows it another: a data
+// size that a streaming writer left as a placeholder, or that wrapped past
+// 4 GiB, is no reason to stop reading early, and a chunk after the audio is
+// never taken for audio.
+TEST(ParseWAV, FindsTheTrueEndOfTheAudio) {
+  constexpr uint64_t k4G = uint64_t{1} << 32;
+  // A LIST chunk of 26 bytes, as recorders append.
+  Bytes list = {'L', 'I', 'S', 'T', 18, 0, 0, 0, 'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 6, 0,
+                0, 0, 'v', 'o', 'r', 'n', '1', 0};
+  // 4 hours of 48 kHz 24-bit stereo, 4.15 GB.
+  const uint64_t fourHours = uint64_t{4} * 3600 * 48000 * 6;
+  struct Case {
+    const char* name;
+    uint32_t declared;  // in the data chunk's header
+    uint64_t audio;     // bytes of audio after it
+    bool list;          // a LIST chunk after the audio
+    uint64_t want;      // the bytes of audio read
+    bool salvaged;
+  };
+  const Case cases[] = {
+      {"placeholder 0x7FFFF000, nothing after", 0x7FFFF000, fourHours, false, fourHours, true},
+      {"placeholder 0x7FFFF000, a LIST after", 0x7FFFF000, fourHours, true, fourHours, true},
+      {"a size that wrapped past 4 GiB, a LIST after",
+       static_cast<uint32_t>(fourHours % k4G), fourHours, true, fourHours, false},
+      {"a size that wrapped past 4 GiB, nothing after",
+       static_cast<uint32_t>(fourHours % k4G), fourHours, false, fourHours, false},
+      {"the unfilled 0xFFFFFFFF, a LIST after", 0xFFFFFFFF, 3 * k4G / 4, true, 3 * k4G / 4, true},
+      {"size 0, a LIST after", 0, 3 * k4G / 4, true, 3 * k4G / 4, true},
+      {"a true size over 2 GiB, a LIST after", 0x90000000, 0x90000000, true, 0x90000000, false},
+      {"a true size over 2 GiB, a pad byte short at the end", 0x90000001, 0x90000001, false,
+       0x90000001, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes head = Wav().fmt(1, 2, 48000, 24).data({}, c.declared).bytes();
+    Sparse file(head, head.size() + c.audio + (c.list ? list.size() : 0), c.list ? list : Bytes{});
+    const Result<WAVLayout> layout = parseWAV(file);
+    ASSERT_TRUE(layout) << layout.error().Message();
+    EXPECT_EQ(layout->dataOffset, head.size());
+    EXPECT_EQ(layout->dataBytes, c.want);
+    EXPECT_EQ(layout->salvaged, c.salvaged);
+    EXPECT_EQ(layout->truncation.has_value(), c.salvaged);
+    if (c.salvaged) {
+      EXPECT_TRUE(layout->truncation->Is(ErrTruncatedWAV));
+    }
+    EXPECT_EQ(layout->Duration(), static_cast<double>(c.want / 6) / 48000);
+  }
+}
+
+// Small files keep what their header says: bytes after the data that are
+// no chunk are passed over, as they always were.
+TEST(ParseWAV, ASmallFileKeepsItsDeclaredDataSize) {
+  const Bytes file = Wav().fmt(1, 1, 8000, 16).data(int16s({1, 2, 3})).raw(Bytes(40, 0x80)).bytes();
+  SpanSource src(file);
+  const Result<WAVLayout> layout = parseWAV(src);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->dataBytes, 6u);
+  EXPECT_FALSE(layout->salvaged);
+}
+
+// A data chunk of unknown size that ends in chunks: the chunks are parsed,
+// and a format chunk among them is found, not decoded as samples.
+TEST(DecodeWAV, ChunksAfterAudioOfUnknownSizeAreParsed) {
+  const Bytes list = {'I', 'N', 'F', 'O', 'I', 'C', 'M', 'T', 2, 0, 0, 0, 'h', 'i'};
+  for (const uint32_t declared : {0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(declared);
+    const Bytes file = Wav()
+                           .data(int16s({8192, -8192, 16384}), declared)
+                           .chunk("LIST", list)
+                           .fmt(1, 1, 8000, 16)
+                           .bytes();
+    const auto [d, err] = DecodeBytes(file, "a.wav");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->Is(ErrTruncatedWAV));
+    EXPECT_TRUE(d.Truncated);
+    EXPECT_EQ(std::vector<float>(d.Samples.begin(), d.Samples.end()),
+              (std::vector<float>{0.25f, -0.25f, 0.5f}));
+    EXPECT_EQ(d.Duration, 3.0 / 8000);
   }
 }
 

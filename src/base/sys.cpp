@@ -1,6 +1,9 @@
 #include "base/sys.h"
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -188,6 +191,13 @@ void Abort(std::string_view message) {
   line.push_back('\n');
   WriteAll(STDERR_FILENO, line);
   std::abort();
+}
+
+void TuneAllocator() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 }  // namespace vorn

@@ -24,6 +24,16 @@ int NumCPU();
 // Bytes of physical memory on the machine; 0 when unknown.
 int64_t PhysicalMemory();
 
+// Sets the C library's allocator up for a long batch run in bounded
+// memory, before any task starts: buffers of 128 KiB and more are mapped
+// on their own and go back to the system when freed (glibc otherwise
+// raises that threshold as large buffers are freed, and keeps their pages
+// for reuse, so that the peak grows with the workers far past what they
+// hold), and two arenas serve all tasks (each arena reserves 64 MiB of
+// address space, which an address-space limit counts). Does nothing with
+// another C library.
+void TuneAllocator();
+
 // Writes all of bytes to the descriptor fd, going on after short writes
 // and interrupted calls: 0 when every byte is written, else the error
 // number (EIO for a write that took nothing).

@@ -10,10 +10,26 @@ int64_t WorkShare::drain(Batch& b, std::unique_lock<std::mutex>& lock) {
     const int64_t i = b.next++;
     if (b.next == b.n) open_.remove(&b);  // nothing left to claim
     lock.unlock();
-    (*b.item)(i);
+    std::exception_ptr failed;
+    try {
+      (*b.item)(i);
+    } catch (...) {
+      // Kept for the batch's caller: a helper's thread has nowhere to
+      // report it, and leaving it would end the process.
+      failed = std::current_exception();
+    }
     lock.lock();
     ++b.done;
     ++ran;
+    if (failed && !b.failed) {
+      b.failed = std::move(failed);
+      // No item starts after a failure: the unclaimed ones count as done.
+      if (b.next < b.n) {
+        open_.remove(&b);
+        b.done += b.n - b.next;
+        b.next = b.n;
+      }
+    }
     finished_.notify_all();
   }
   return ran;
@@ -33,6 +49,7 @@ void WorkShare::ParallelFor(int64_t n, const std::function<void(int64_t)>& item)
   // Items claimed by helpers may still be running; the batch lives on this
   // stack, so wait until every helper has left it.
   finished_.wait(lock, [&] { return b.done == b.n && b.helpers == 0; });
+  if (b.failed) std::rethrow_exception(b.failed);
 }
 
 void WorkShare::Help() {

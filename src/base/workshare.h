@@ -4,11 +4,15 @@
 // the items itself, and any thread that has called Help (an idle worker)
 // takes items too. When no thread helps, ParallelFor is a plain loop on the
 // caller. Which thread runs an item never matters to the result: items must
-// write disjoint outputs.
+// write disjoint outputs. An item that throws (out of memory, say) ends its
+// batch: no further item of it starts, and once the items already running
+// have ended, ParallelFor throws the first exception on its caller's thread,
+// never on a helper's.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -17,7 +21,8 @@ namespace vorn {
 
 class WorkShare {
  public:
-  // Runs item(i) for every i in [0, n) and returns when all have run.
+  // Runs item(i) for every i in [0, n) and returns when all have run, or
+  // throws what the first failing item threw.
   void ParallelFor(int64_t n, const std::function<void(int64_t)>& item);
 
   // Runs items of other tasks' ParallelFor calls until Stop is called.
@@ -32,6 +37,7 @@ class WorkShare {
     int64_t next = 0;  // the next unclaimed item
     int64_t done = 0;  // items finished
     int helpers = 0;   // helping threads still inside the batch
+    std::exception_ptr failed = nullptr;  // what the first failing item threw
   };
 
   // Claims and runs items of b until none is left; returns how many it ran.

@@ -53,6 +53,7 @@ bool recordDecode(const audio::Decoded& decoded, const std::optional<Error>& err
     return false;
   }
   r.truncated = decoded.Truncated;
+  if (decoded.Truncated) r.salvage = err;
   r.duration = decoded.Duration;
   r.rate = decoded.Rate;
   return true;

@@ -31,7 +31,8 @@ struct job {
 struct result {
   std::string path;
   std::optional<Error> err;  // why the file failed
-  bool truncated = false;    // salvaged from a WAV whose data chunk is cut short
+  bool truncated = false;    // salvaged: a WAV whose data is cut short, a FLAC damaged or cut short
+  std::optional<Error> salvage;  // when truncated: what ended the audio, the path first
   double duration = 0;       // seconds, as the container declares it
   int64_t rate = 0;          // the source's sample rate in Hz
   std::vector<calls::Call> calls;

@@ -24,9 +24,11 @@ constexpr std::string_view kUsage =
 
 // An interrupt or a termination request ends the run at once, without a
 // summary, and takes the annotation file being written with it: the target
-// keeps its old bytes and no temporary file is left. Only async-signal-safe
-// calls here.
+// keeps its old bytes and no temporary file is left. Once the summary has
+// begun, the run is over and ends as a finished run does. Only
+// async-signal-safe calls here.
 extern "C" void onStop(int sig) {
+  if (vorn::cli::SummaryStarted()) return;
   vorn::datafile::RemovePendingTemporary();
   ::_exit(128 + sig);
 }
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   // A closed pipe on either stream must not end a batch run.
   std::signal(SIGPIPE, SIG_IGN);
   handleStopSignals();
+  vorn::TuneAllocator();
   vorn::cli::FdStream out(1), err(2);
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);

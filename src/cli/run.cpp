@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <latch>
 #include <map>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "audio/audio.h"
 #include "base/budget.h"
 #include "base/format.h"
 #include "base/queue.h"
@@ -49,20 +53,42 @@ class StopSignalsBlocked {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> summaryStarted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+}  // namespace
+
+bool SummaryStarted() { return summaryStarted.load(); }
+
 int64_t memoryLimit(const MemoryLimits& limits, int workers) {
-  int64_t least = INT64_MAX;
-  for (const int64_t v : {limits.physical, limits.cgroup, limits.data}) {
-    if (v > 0) least = std::min(least, v);
-  }
-  // Address space also holds what is reserved and never touched: each
-  // thread's stack and its allocator arena. Half of it is taken as usable.
-  if (limits.addressSpace > 0) least = std::min(least, limits.addressSpace / 2);
-  if (least == INT64_MAX) least = int64_t{4} << 30;
-  // The program's own: the model and the code (a few tens of MiB), and per
-  // worker its stack, the network's scratch and the spectrogram's buffers.
   constexpr int64_t kMiB = int64_t{1} << 20;
-  const int64_t own = 48 * kMiB + int64_t{std::max(workers, 1)} * 4 * kMiB;
-  return std::max<int64_t>(least - own, least / 4);
+  const int64_t n = std::max(workers, 1);
+  // The program's own resident memory besides the files in flight, as
+  // measured (/usr/bin/time -v, with the allocator set up by
+  // TuneAllocator): the model and the code, about 6 MiB, and per worker
+  // what its stack, the network's scratch of the chunks it helps with and
+  // the allocator's caches touch, 2 to 3 MiB.
+  const int64_t resident = 16 * kMiB + n * 3 * kMiB;
+  // Limits of mapped memory (RLIMIT_DATA, RLIMIT_AS) count as well the
+  // stacks the tasks reserve whether they touch them or not: a worker and
+  // the thread its network runs on, 8 MiB each.
+  const int64_t mapped = resident + n * 16 * kMiB;
+  int64_t least = INT64_MAX, room = INT64_MAX;
+  for (const int64_t v : {limits.physical, limits.cgroup}) {
+    if (v <= 0) continue;
+    least = std::min(least, v);
+    room = std::min(room, v - resident);
+  }
+  // Address space also holds what is reserved and never touched (the
+  // allocator's arenas, the libraries' mappings): half of it is taken as
+  // usable.
+  for (const int64_t v : {limits.data, limits.addressSpace / 2}) {
+    if (v <= 0) continue;
+    least = std::min(least, v);
+    room = std::min(room, v - mapped);
+  }
+  if (least == INT64_MAX) return (int64_t{4} << 30) - resident;
+  return std::max<int64_t>(room, least / 4);
 }
 
 int64_t memoryBudget(int64_t limit) { return limit / 2; }
@@ -79,6 +105,26 @@ int64_t fileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+bool isOutOfMemory(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::length_error&) {
+    return true;  // a size no allocation can meet
+  } catch (const std::system_error& err) {
+    // A task that cannot start: no memory for its stack.
+    return err.code() == std::errc::resource_unavailable_try_again ||
+           err.code() == std::errc::not_enough_memory;
+  } catch (...) {
+    return false;
+  }
+}
+
+Error outOfMemory(const std::string& path) {
+  return Errorf("%s: not enough memory to process the file", path);
+}
+
 namespace {
 
 // The reader's part for one file when the run opens files: only the file's
@@ -87,7 +133,13 @@ namespace {
 job openJob(const std::string& path, const RunDeps& deps, ByteBudget& budget) {
   job j;
   j.path = path;
-  Result<Opened> opened = deps.open(path);
+  Result<Opened> opened = std::unexpected(Error(""));
+  try {
+    opened = deps.open(path);
+  } catch (...) {
+    if (!isOutOfMemory(std::current_exception())) throw;
+    opened = std::unexpected(outOfMemory(path));
+  }
   if (!opened) {
     j.err = opened.error();
   } else if (opened->cost > deps.memoryLimit) {
@@ -139,10 +191,11 @@ result processJob(job j, const model::Model& model, const RunDeps& deps, ByteBud
   result r;
   try {
     r = deps.process(std::move(j), model);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    if (!isOutOfMemory(std::current_exception())) throw;
     r = result{};
     r.path = path;
-    r.err = Errorf("%s: not enough memory to process the file", path);
+    r.err = outOfMemory(path);
   }
   budget.Release(budgeted);
   return r;
@@ -207,12 +260,18 @@ class Collector {
     } else {
       if (r.truncated) {
         log_.Line(Format("truncated (salvaged) %s", r.path));
+        // A WAV cut short says so by its size; a damaged FLAC stream is
+        // read to the damage, which the user must hear of, since the audio
+        // after it is lost.
+        if (r.salvage && !r.salvage->Is(audio::ErrTruncatedWAV)) {
+          log_.Warning(Format("%v; the audio before it is analysed, the rest is not", *r.salvage));
+        }
         tally_.Truncated();
       }
       // A refusal found before detection stands for the write it foretold.
       const bool writes = !dummy_ && (r.refusal || !r.calls.empty());
       std::optional<Error> writeErr;
-      if (writes) writeErr = r.refusal ? r.refusal : deps_.write(r, filter_);
+      if (writes) writeErr = r.refusal ? r.refusal : write(r);
       if (writeErr && writeErr->Is(dotdata::ErrAlreadyDone)) {
         log_.Line(Format("already done %s", r.path));
         tally_.AlreadyDone();
@@ -223,6 +282,16 @@ class Collector {
         tally_.Done(r.duration, r.labels, writes);
       }
     }
+    if (deps_.tidy) {
+      try {
+        deps_.tidy(r.path);
+      } catch (const std::bad_alloc&) {
+        // What is left stays for the next run to remove.
+      }
+    }
+    if (deps_.lockFailure) {
+      if (auto warning = deps_.lockFailure()) log_.Warning(*warning);
+    }
     if (auto line = progress_.After(tally_, deps_.now())) log_.Progress(*line);
   }
 
@@ -231,6 +300,17 @@ class Collector {
   }
 
  private:
+  // The annotation write of one result; short of memory, the file fails
+  // and the run goes on.
+  std::optional<Error> write(const result& r) {
+    try {
+      return deps_.write(r, filter_);
+    } catch (...) {
+      if (!isOutOfMemory(std::current_exception())) throw;
+      return outOfMemory(r.path);
+    }
+  }
+
   const RunDeps& deps_;
   RunLog& log_;
   const bool dummy_;
@@ -277,6 +357,9 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
   reader.join();
   pool.Join();
 
+  // Every file is accounted for: from here on a stop signal waits for the
+  // summary and the exit status that goes with it.
+  summaryStarted.store(true);
   log.Erase();
   out.Write(collector.Summary(elapsed, workers));
   return std::nullopt;

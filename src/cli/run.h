@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,12 @@ struct RunDeps {
   std::function<result(job, const model::Model&)> process;
   // Writes the annotation file of one result.
   std::function<std::optional<Error>(const result&, std::string_view filter)> write;
+  // Tidies what earlier runs left beside one listed file (their stale
+  // temporary files), whatever this run makes of the file; may be unset.
+  std::function<void(const std::string& path)> tidy;
+  // The warning, given once, that a folder could not be locked for the
+  // annotation writes (datafile::LockFailure); may be unset.
+  std::function<std::optional<std::string>()> lockFailure;
   // A monotonic clock in nanoseconds.
   std::function<int64_t()> now;
   // The number of workers, at least 1.
@@ -69,6 +76,11 @@ std::optional<Error> run(const std::string& folder, const model::Model& model, S
 std::optional<Error> runWith(const std::string& folder, const model::Model& model, Stream& out,
                              Stream& err, const RunDeps& deps);
 
+// True once a run has begun to print its summary: the run is complete from
+// then on, and a stop signal that arrives is no reason to report otherwise.
+// Async-signal-safe.
+bool SummaryStarted();
+
 // The memory the process may use: the smallest of physical memory, its
 // cgroup's limit and its RLIMIT_AS and RLIMIT_DATA limits, less what the
 // program itself holds besides the files in flight (the model, the
@@ -77,6 +89,12 @@ int64_t memoryLimit(const MemoryLimits& limits, int workers);
 // The budget of processing cost in flight: half the memory limit, so that
 // allocator slack and the page cache of the files being read fit beside it.
 int64_t memoryBudget(int64_t limit);
+
+// Whether an exception that ended a file's work is a lack of memory: a
+// failed allocation, or a task that could not start.
+bool isOutOfMemory(std::exception_ptr e);
+// "<path>: not enough memory to process the file".
+Error outOfMemory(const std::string& path);
 
 // "needs about N MiB of memory, M MiB available" for a file that cannot fit.
 std::string tooLarge(int64_t cost, int64_t limit);

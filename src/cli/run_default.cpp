@@ -7,6 +7,7 @@
 #include "base/sys.h"
 #include "chain/chain.h"
 #include "cli/run.h"
+#include "datafile/lock.h"
 #include "dotdata/dotdata.h"
 
 namespace vorn::cli {
@@ -39,6 +40,8 @@ RunDeps defaultDeps(const model::Model& model) {
   deps.write = [](const result& r, std::string_view filter) {
     return dotdata::Write(r.path, r.calls, r.labels, r.rate, r.duration, filter);
   };
+  deps.tidy = [](const std::string& path) { dotdata::RemoveStale(path); };
+  deps.lockFailure = datafile::LockFailure;
   deps.now = [] {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <set>
 #include <thread>
 
@@ -321,6 +323,62 @@ TEST(Run, TheMemoryLimitIsTheSmallestOfWhatBinds) {
     EXPECT_LT(many, one);  // each worker's own share comes off
     EXPECT_EQ(memoryBudget(many), many / 2);
   }
+}
+
+// Running short of memory anywhere in a file's work (opening it, processing
+// it, a task it needs that cannot start, writing its annotation file) fails
+// that file alone, with the memory message; the run ends with its summary.
+TEST(Run, RunningOutOfMemoryFailsTheFileAlone) {
+  Harness h;
+  h.workers = 3;
+  h.tick = 1'000'000;
+  for (const char* name :
+       {"a.wav", "open.wav", "process.wav", "thread.wav", "write.wav", "z.wav"}) {
+    h.add(name, ok(60, {{"Kiwi", "Male", 70}}));
+  }
+  RunDeps d;
+  d.open = [&](const std::string& p) -> Result<Opened> {
+    if (p.ends_with("/open.wav")) throw std::bad_alloc();
+    return Opened{};
+  };
+  d.process = [&](job j, const model::Model&) {
+    if (j.path.ends_with("/process.wav")) throw std::bad_alloc();
+    if (j.path.ends_with("/thread.wav")) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    result r = j.err ? result{} : h.canned.at(h.rel(j.path));
+    r.path = j.path;
+    if (j.err) r.err = j.err;
+    return r;
+  };
+  d.write = [&](const result& r, std::string_view) -> std::optional<Error> {
+    if (r.path.ends_with("/write.wav")) throw std::bad_alloc();
+    return std::nullopt;
+  };
+  d.now = [&] { return h.clock.fetch_add(h.tick); };
+  d.workers = h.workers;
+  const FakeModel model(false, "kiwi-vorn-v4");
+  ASSERT_FALSE(runWith(h.tree.root(), model, h.out, h.err, d));
+  EXPECT_NE(
+      h.out.text.find("files: 2 done, 0 already done, 4 failed, 0 truncated; .data written: 2"),
+      std::string::npos)
+      << h.out.text;
+  for (const char* name : {"open.wav", "process.wav", "thread.wav", "write.wav"}) {
+    const std::string p = h.tree.path(name);
+    EXPECT_NE(h.err.text.find("FAILED " + p + ": " + p + ": not enough memory to process the file\n"),
+              std::string::npos)
+        << name << "\n"
+        << h.err.text;
+  }
+}
+
+TEST(Run, OnlyALackOfMemoryCountsAsOne) {
+  const auto of = [](auto e) { return isOutOfMemory(std::make_exception_ptr(e)); };
+  EXPECT_TRUE(of(std::bad_alloc()));
+  EXPECT_TRUE(of(std::length_error("vector")));
+  EXPECT_TRUE(of(std::system_error(std::make_error_code(std::errc::not_enough_memory))));
+  EXPECT_FALSE(of(std::system_error(std::make_error_code(std::errc::invalid_argument))));
+  EXPECT_FALSE(of(std::runtime_error("x")));
 }
 
 }  // namespace

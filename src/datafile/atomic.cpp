@@ -185,16 +185,51 @@ void RemovePendingTemporary() {
   if (pendingState.compare_exchange_strong(expected, kTaken)) ::unlink(pendingPath);
 }
 
+namespace {
+
+// The keys the listing files target's temporaries under: its base name, and
+// the shortened start of it that tempName uses when the whole name does not
+// fit (as long as a draw of the most digits needs).
+std::vector<std::string> staleKeys(const std::string& folder, const std::string& base) {
+  std::vector<std::string> keys{base};
+  const std::string longest = tempName(base, std::string(kMaxDigits, '0'), PosixFileSystem().NameMax(folder));
+  // "." + key + ".tmp" + the digits.
+  const std::string shortKey = longest.substr(1, longest.size() - 5 - kMaxDigits);
+  if (shortKey != base) keys.push_back(shortKey);
+  return keys;
+}
+
+// The listing of folder, made on first use; staleLock is held.
+std::map<std::string, std::vector<std::string>>& listingOf(const std::string& folder) {
+  auto at = staleByFolder.find(folder);
+  if (at == staleByFolder.end()) at = staleByFolder.emplace(folder, listTemporaries(folder)).first;
+  return at->second;
+}
+
+}  // namespace
+
 void RemoveStaleTemporaries(std::string_view target) {
   const auto [dir, base] = splitPath(target);
   const std::string folder = dir.empty() ? std::string(".") : dir;
   std::lock_guard lock(staleLock);
-  auto at = staleByFolder.find(folder);
-  if (at == staleByFolder.end()) at = staleByFolder.emplace(folder, listTemporaries(folder)).first;
-  auto names = at->second.find(base);
-  if (names == at->second.end()) return;
-  for (const std::string& name : names->second) ::unlink((dir + name).c_str());
-  at->second.erase(names);
+  auto& listing = listingOf(folder);
+  for (const std::string& key : staleKeys(folder, base)) {
+    auto names = listing.find(key);
+    if (names == listing.end()) continue;
+    for (const std::string& name : names->second) ::unlink((dir + name).c_str());
+    listing.erase(names);
+  }
+}
+
+bool HasStaleTemporaries(std::string_view target) {
+  const auto [dir, base] = splitPath(target);
+  const std::string folder = dir.empty() ? std::string(".") : dir;
+  std::lock_guard lock(staleLock);
+  auto& listing = listingOf(folder);
+  for (const std::string& key : staleKeys(folder, base)) {
+    if (listing.contains(key)) return true;
+  }
+  return false;
 }
 
 std::string tempName(std::string_view base, std::string_view digits, int64_t nameMax) {
@@ -217,12 +252,13 @@ FileSystem& PosixFileSystem() {
   return fs;
 }
 
-std::optional<Error> writeFileAtomic(std::string_view target, std::string_view bytes) {
-  return writeFileAtomic(PosixFileSystem(), target, bytes);
+std::optional<Error> writeFileAtomic(std::string_view target, std::string_view bytes,
+                                     const BeforeRename& check) {
+  return writeFileAtomic(PosixFileSystem(), target, bytes, check);
 }
 
 std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
-                                     std::string_view bytes) {
+                                     std::string_view bytes, const BeforeRename& check) {
   // A target without a directory part lives in ".", where a bare name
   // already points; keeping it bare keeps the names in messages short.
   const auto [dir, base] = splitPath(target);
@@ -257,6 +293,9 @@ std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
   }
   if (auto err = fs.Close(*fd, tmp)) return fail(*err);
   if (auto err = fs.Chmod(tmp, 0644)) return fail(*err);
+  if (check) {
+    if (auto err = check()) return fail(*err);
+  }
   if (auto err = fs.Rename(tmp, std::string(target))) return fail(*err);
   // Without this the rename may be lost in a power cut and the old file
   // come back. The new file has its name by now and stays.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,15 +48,21 @@ inline constexpr int kTempAttempts = 100;
 // between characters) + ".tmp" + digits. Still hidden, still beside the target.
 std::string tempName(std::string_view base, std::string_view digits, int64_t nameMax);
 
+// Called by writeFileAtomic once the temporary file is complete, just
+// before the rename: an error it returns ends the write there, the
+// temporary file removed and the target untouched.
+using BeforeRename = std::function<std::optional<Error>()>;
+
 // Writes bytes to target atomically with the bits 0644, through a temporary
 // file named by tempName with random digits in target's directory, and
 // then flushes that directory so the rename survives a power loss. On every
 // failure before the rename the target is untouched and the temporary file
 // is removed; when only the flush of the directory fails the new file stays
 // and that error is returned. Errors are the file system's own.
-std::optional<Error> writeFileAtomic(std::string_view target, std::string_view bytes);
+std::optional<Error> writeFileAtomic(std::string_view target, std::string_view bytes,
+                                     const BeforeRename& check = {});
 std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
-                                     std::string_view bytes);
+                                     std::string_view bytes, const BeforeRename& check = {});
 
 // Removes the temporary file that writeFileAtomic is writing at this
 // moment, if any. Async-signal-safe, for a handler of SIGINT or SIGTERM that
@@ -64,11 +71,17 @@ std::optional<Error> writeFileAtomic(FileSystem& fs, std::string_view target,
 void RemovePendingTemporary();
 
 // Removes the temporary files that writers which did not finish left for
-// target: the files beside it named exactly "." + its base name + ".tmp" +
-// decimal digits. Call it only while holding the lock of target's folder
+// target: the files beside it named as tempName names them, "." + its base
+// name + ".tmp" + decimal digits, or the shortened form for a base name too
+// long for that. Call it only while holding the lock of target's folder
 // (FolderLock), under which every live writer's temporary file is gone
 // before the lock is released. The folder is listed once per process; the
-// files found for other targets wait until their target is written.
+// files found for other targets wait until their target is tidied.
 void RemoveStaleTemporaries(std::string_view target);
+
+// Whether the listing of target's folder (made now if this process has not
+// made it yet) holds temporary files of target that RemoveStaleTemporaries
+// has not removed. Needs no lock: it only tells whether taking one is worth it.
+bool HasStaleTemporaries(std::string_view target);
 
 }  // namespace vorn::datafile

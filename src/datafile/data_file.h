@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "datafile/atomic.h"
 
 namespace vorn::datafile {
 
@@ -67,8 +68,9 @@ struct DataFile {
 
   // Encodes the file and replaces target with it atomically: target holds
   // either its old bytes or all the new ones. Errors come unchanged from
-  // the encoder or the file system.
-  std::optional<Error> Write(std::string_view target) const;
+  // the encoder or the file system. check, when set, is asked just before
+  // the rename (see writeFileAtomic).
+  std::optional<Error> Write(std::string_view target, const BeforeRename& check = {}) const;
 
   bool operator==(const DataFile&) const = default;
 };

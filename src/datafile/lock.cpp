@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "base/format.h"
+#include "base/sys.h"
 
 namespace vorn::datafile {
 namespace {
@@ -14,7 +19,26 @@ namespace {
 // another folder while this process waited.
 constexpr int kLockAttempts = 10;
 
+std::mutex failureLock;
+std::optional<std::string> firstFailure;
+bool failureNoted = false;
+
+void noteFailure(const std::string& folder, int err) {
+  std::lock_guard l(failureLock);
+  if (failureNoted) return;
+  failureNoted = true;
+  firstFailure = Format(
+      "%v; annotation files are written without the lock, each checked just before it is "
+      "replaced",
+      SysError("cannot lock the folder " + folder, err));
+}
+
 }  // namespace
+
+std::optional<std::string> LockFailure() {
+  std::lock_guard l(failureLock);
+  return std::exchange(firstFailure, std::nullopt);
+}
 
 std::string FolderOf(std::string_view target) {
   const size_t slash = target.rfind('/');
@@ -32,6 +56,7 @@ FolderLock::FolderLock(std::string_view target) {
       r = ::flock(fd, LOCK_EX);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
+      noteFailure(folder, errno);
       ::close(fd);
       return;
     }

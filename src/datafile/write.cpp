@@ -79,10 +79,10 @@ Result<std::string> DataFile::Encode() const {
   return out;
 }
 
-std::optional<Error> DataFile::Write(std::string_view target) const {
+std::optional<Error> DataFile::Write(std::string_view target, const BeforeRename& check) const {
   auto bytes = Encode();
   if (!bytes) return bytes.error();
-  return writeFileAtomic(target, *bytes);
+  return writeFileAtomic(target, *bytes, check);
 }
 
 }  // namespace vorn::datafile

@@ -44,14 +44,29 @@ std::optional<Error> Write(std::string_view audioPath, std::span<const calls::Ca
 
 namespace {
 
-// What the target's status says: whether a file (or anything) is there, or
-// the refusal when the status cannot be had.
-Result<bool> targetExists(std::string_view target) {
+// What the target is, as far as telling a change goes: whether anything is
+// there, and if so which file, its size and its times of change.
+struct TargetState {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime = 0, ctime = 0;  // nanoseconds
+  bool operator==(const TargetState&) const = default;
+};
+
+int64_t nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// The target's state, or the refusal when its status cannot be had.
+Result<TargetState> targetState(std::string_view target) {
   const std::string path(target);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (::stat(path.c_str(), &st) == 0) {
+    return TargetState{true, st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim),
+                       nanos(st.st_ctim)};
+  }
   const int e = errno;
-  if (e == ENOENT) return false;
+  if (e == ENOENT) return TargetState{};
   // No file can have that name, so there is nothing to inspect or refuse.
   if (e == ENAMETOOLONG) {
     return std::unexpected(Errorf("annotation file name %q is too long", target));
@@ -60,20 +75,41 @@ Result<bool> targetExists(std::string_view target) {
                                 SysError("stat " + path, e)));
 }
 
+Result<bool> targetExists(std::string_view target) {
+  auto state = targetState(target);
+  if (!state) return std::unexpected(state.error());
+  return state->exists;
+}
+
 }  // namespace
 
 std::optional<Error> writeSafe(std::string_view target, const datafile::DataFile& fresh,
-                               std::string_view filter) {
+                               std::string_view filter, const std::function<void()>& beforeCheck) {
   // From the status query to the rename, other writers that lock the
   // folder wait, and then merge into what this write leaves.
   const datafile::FolderLock lock(target);
   // What a writer that was killed left behind can only be told from a live
   // writer's file while the lock is held.
   if (lock.Held()) datafile::RemoveStaleTemporaries(target);
-  auto exists = targetExists(target);
-  if (!exists) return exists.error();
-  if (*exists) return merge(target, fresh, filter);
-  return fresh.Write(target);
+  // Not every writer takes the lock (a reviewer's editor does not, and on a
+  // file system without locks none can): just before the rename the target
+  // must still be the file that was read, or absent if it was, else what
+  // was read is out of date and the merge is made again from what is there.
+  for (int attempt = 0; attempt < kChangedAttempts; ++attempt) {
+    auto state = targetState(target);
+    if (!state) return state.error();
+    const datafile::BeforeRename unchanged = [&]() -> std::optional<Error> {
+      if (beforeCheck) beforeCheck();
+      auto now = targetState(target);
+      if (!now || *now != *state) return ErrTargetChanged;
+      return std::nullopt;
+    };
+    std::optional<Error> err =
+        state->exists ? merge(target, fresh, filter, unchanged) : fresh.Write(target, unchanged);
+    if (!err || !err->Is(ErrTargetChanged)) return err;
+  }
+  return Errorf("%s changed each time it was read, %d times (refusing to clobber)", target,
+                kChangedAttempts);
 }
 
 namespace {
@@ -120,13 +156,13 @@ Result<datafile::DataFile> readForMerge(std::string_view target, std::string_vie
 }
 
 std::optional<Error> merge(std::string_view target, const datafile::DataFile& fresh,
-                           std::string_view filter) {
+                           std::string_view filter, const datafile::BeforeRename& check) {
   auto existing = readForMerge(target, filter);
   if (!existing) return existing.error();
   datafile::DataFile merged = std::move(*existing);
   merged.Segments.insert(merged.Segments.end(), fresh.Segments.begin(), fresh.Segments.end());
   datafile::sortSegments(merged.Segments);
-  return merged.Write(target);
+  return merged.Write(target, check);
 }
 
 std::optional<Error> FilterRefusal(std::string_view audioPath, std::string_view filter) {
@@ -161,6 +197,13 @@ std::optional<Error> WriteRefusal(std::string_view audioPath) {
     return refusal(EPERM);
   }
   return std::nullopt;
+}
+
+void RemoveStale(std::string_view audioPath) {
+  const std::string target = std::string(audioPath) + ".data";
+  if (!datafile::HasStaleTemporaries(target)) return;
+  const datafile::FolderLock lock(target);
+  if (lock.Held()) datafile::RemoveStaleTemporaries(target);
 }
 
 }  // namespace vorn::dotdata

@@ -42,4 +42,11 @@ std::optional<Error> FilterRefusal(std::string_view audioPath, std::string_view 
 // nothing when the write may go ahead. Only looks: nothing is created.
 std::optional<Error> WriteRefusal(std::string_view audioPath);
 
+// Removes the temporary files that a writer which did not finish left for
+// audioPath's annotation file, whatever becomes of the file in this run
+// (written, refused, failed or without calls). Takes the folder's lock only
+// when there is something to remove; without the lock nothing is removed,
+// since a live writer's file cannot then be told from a stale one.
+void RemoveStale(std::string_view audioPath);
+
 }  // namespace vorn::dotdata

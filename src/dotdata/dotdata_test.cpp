@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/format.h"
 #include "base/testing/temp_tree.h"
@@ -171,6 +172,95 @@ TEST_F(DotDataTest, FilesWithoutSegmentsAreMergedEvenForTheEmptyFilter) {
   auto err = writeSafe(target, fresh, "");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), target + " already contains filter '' (refusing to clobber)");
+}
+
+// Another writer that takes no lock (a reviewer's editor) changes the
+// annotation file after the write has read it: the write sees the change
+// just before its rename, reads and merges again, and the other writer's
+// edit is kept. How the edit is made: an atomic rename (a new file), a
+// rewrite in place (same file, new size), one that keeps the size, and a
+// file created where there was none.
+TEST_F(DotDataTest, AnEditBetweenTheReadAndTheRenameIsMergedNotLost) {
+  const std::string before = R"([{"Reviewer":"Ana"},[1,2,0,8000,[{"species":"Morepork"}]]])";
+  const std::string edited = R"([{"Reviewer":"Ana"},[1,2,0,8000,[{"species":"Weka"}]]])";
+  const std::string ours =
+      R"([12.5,17.5,0,16000,[{"calltype":"Male","certainty":70,"filter":"kiwi-vorn-v4","species":"Kiwi"}]])";
+  const std::string editedAfter =
+      R"([{"Reviewer":"Ana"},[1,2,0,8000,[{"certainty":0,"species":"Weka"}]],)" + ours + "]";
+  struct Case {
+    std::string name;
+    bool existed;  // an annotation file before the write
+    std::function<void(const std::string& target)> edit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"renamed over", true,
+       [&](const std::string& t) {
+         put(t + ".mine", edited);
+         ASSERT_EQ(::rename((t + ".mine").c_str(), t.c_str()), 0);
+       },
+       editedAfter},
+      {"rewritten in place, longer", true,
+       [&](const std::string& t) {
+         put(t, R"([{"Reviewer":"Ana"},[1,2,0,8000,[{"species":"Weka"}]],[3,4,0,8000,[]]])");
+       },
+       R"([{"Reviewer":"Ana"},[1,2,0,8000,[{"certainty":0,"species":"Weka"}]],[3,4,0,8000,[]],)" +
+           ours + "]"},
+      {"rewritten in place, same size", true, [&](const std::string& t) { put(t, edited); },
+       editedAfter},
+      {"created where there was none", false,
+       [&](const std::string& t) { put(t, R"([{"Reviewer":"Ana"}])"); },
+       R"([{"Reviewer":"Ana"},)" + ours + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string audio = path(c.name + ".wav");
+    const std::string target = audio + ".data";
+    if (c.existed) put(target, before);
+    datafile::DataFile fresh;
+    fresh.Meta.Operator = "Auto";
+    fresh.Meta.Reviewer = "None";
+    fresh.Meta.Duration = 61.5;
+    datafile::Segment seg;
+    seg.StartTime = 12.5;
+    seg.EndTime = 17.5;
+    seg.FreqHigh = 16000;
+    datafile::Label label;
+    label.Species = "Kiwi";
+    label.CallType = "Male";
+    label.Certainty = 70;
+    label.Filter = std::string(kFilter);
+    seg.Labels.push_back(label);
+    fresh.Segments.push_back(seg);
+    int checks = 0;
+    ASSERT_FALSE(writeSafe(target, fresh, kFilter, [&] {
+      if (checks++ == 0) c.edit(target);
+    }).has_value());
+    EXPECT_EQ(checks, 2);  // the first rename was called off, the second went ahead
+    EXPECT_EQ(contents(target), c.want);
+  }
+  // Only the annotation files are left: every called-off temporary is gone.
+  for (const std::string& name : entries()) EXPECT_TRUE(name.ends_with(".wav.data")) << name;
+}
+
+// A target that changes before every rename is refused, untouched by
+// this write, after a bounded number of tries.
+TEST_F(DotDataTest, ATargetThatKeepsChangingIsRefused) {
+  const std::string target = path("e.wav.data");
+  put(target, R"([{"Reviewer":"Ana"}])");
+  datafile::DataFile fresh;
+  fresh.Segments.resize(1);
+  int n = 0;
+  auto err = writeSafe(target, fresh, kFilter, [&] {
+    put(target, Format(R"([{"Reviewer":"Ana","n":%d}])", 1000 + n++));
+  });
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), Format("%s changed each time it was read, %d times (refusing to "
+                                   "clobber)",
+                                   target, kChangedAttempts));
+  EXPECT_EQ(n, kChangedAttempts);
+  EXPECT_EQ(contents(target), Format(R"([{"Reviewer":"Ana","n":%d}])", 1000 + n - 1));
+  EXPECT_EQ(entries(), std::vector<std::string>{"e.wav.data"});
 }
 
 TEST_F(DotDataTest, WriteWithNoCallsRewritesAnExistingFileWithItsOwnSegments) {
