@@ -176,7 +176,7 @@ def test_a_tiny_evaluation_of_both_families_through_vorn(tmp_path, monkeypatch):
         "--vorn", _vorn(), "--model", str(ROOT / "train/model/kiwi-synthetic.vornw"), "--dir", str(tmp_path / "e"),
         "--scenes", "3", "--scene-seconds", "50", "70", "--sweep-calls", "1", "--workers", "2",
         "--docs", str(docs), "--doc", str(docs / "evaluation.md"), "--readme", str(readme),
-        "--json", str(tmp_path / "f.json")])
+        "--json", str(tmp_path / "f.json"), "--no-real"])
     assert list(results) == ["contour", "kiwi"]
     for fam, r in results.items():
         assert r["vorn"]["recordings"] == 3
