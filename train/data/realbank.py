@@ -43,10 +43,16 @@ class Source:
 
 SOURCES = (
     Source("megaglest-data", "train", ("usr/share/games/megaglest/tilesets/*/sounds/*",)),
+    # The units' spoken answers (acted voices), not their weapons and steps.
+    Source("megaglest-data", "train", ("usr/share/games/megaglest/techs/*/factions/*/units/*/sounds/*",),
+           keep=r"select|ack"),
     Source("widelands-data", "train", ("usr/share/games/widelands/data/sound/animals/*.ogg",
                                        "usr/share/games/widelands/data/world/critters/*/*.ogg")),
     Source("tuxpaint-stamps-default", "train", ("usr/share/tuxpaint/stamps/animals/**/*.ogg",)),
     Source("qabcs-data", "train", ("usr/share/qabcs/abcs/all/noises/*.ogg",)),
+    # Words and letters spoken in eight languages.
+    Source("qabcs-data", "train", ("usr/share/qabcs/abcs/*/sounds/words/*.ogg",
+                                   "usr/share/qabcs/abcs/*/sounds/alpha/*.ogg")),
     Source("flare-game", "heldout", ("usr/share/games/flare/mods/*/soundfx/environment/*.ogg",),
            keep=r"owl|bird|river|rain|wind"),
     Source("0ad-data", "heldout", ("audio/ambient/*/*.ogg", "audio/actor/fauna/animal/*.ogg"),
@@ -60,6 +66,7 @@ SKIP = re.compile(r"_desc|kiwi", re.IGNORECASE)
 
 # The kind of a clip, from the first rule its path matches.
 KINDS = (
+    ("voice", r"/sounds/words/|/sounds/alpha/|/units/.*(select|ack)"),
     ("owl", r"owl"),
     ("night", r"night"),
     ("thunder", r"thunder"),
@@ -170,37 +177,47 @@ def _clip_files(root, source):
                 yield str(f.relative_to(root)), f.read_bytes()
 
 
-def _build_package(cache, source, seen, log):
-    deb = _deb(cache, source.package)
+def _build_package(cache, sources, seen, log):
+    """The catalogue records of one package's clips, drawn by all its
+    sources (which share the package, its version and its role)."""
+    package, role = sources[0].package, sources[0].role
+    deb = _deb(cache, package)
     version = _run(["dpkg-deb", "-f", str(deb), "Version"]).strip()
-    root = _unpacked(cache, source.package, deb)
-    licence = licence_of(root, source.package)
+    root = _unpacked(cache, package, deb)
+    licence = licence_of(root, package)
     records, arrays = [], {}
-    for path, blob in _clip_files(root, source):
-        name = path.rsplit("/", 1)[-1]
-        if SKIP.search(path) or (source.keep and not re.search(source.keep, name, re.IGNORECASE)):
-            continue
-        digest = hashlib.sha1(blob).hexdigest()
-        if digest in seen:  # the same file under several names (game tilesets share sounds)
-            continue
-        seen.add(digest)
-        try:
-            data, rate = soundfile.read(io.BytesIO(blob), dtype="float64", always_2d=True)
-        except Exception as e:  # a clip that will not decode is left out and named
-            log(f"  {source.package}: {path}: not decoded ({e})")
-            continue
-        x = to8k_mono(data, rate)
-        if x.size < RATE // 2 or not np.any(x):
-            continue
-        cid = f"{source.package}:{len(records)}"
-        arrays[f"c{len(records)}"] = x
-        records.append({"id": cid, "package": source.package, "version": version, "path": path,
-                        "licence": licence, "kind": kind_of(path), "role": source.role,
-                        "seconds": round(x.size / RATE, 3), "source_rate": int(rate), "sha1": digest})
-    np.savez(cache / "bank" / f"{source.package}.npz", **arrays)
-    log(f"  {source.package} {version}: {len(records)} clips, "
-        f"{sum(r['seconds'] for r in records) / 60:.1f} min ({source.role}; {licence})")
+    for source in sources:
+        for path, blob in _clip_files(root, source):
+            name = path.rsplit("/", 1)[-1]
+            if SKIP.search(path) or (source.keep and not re.search(source.keep, name, re.IGNORECASE)):
+                continue
+            digest = hashlib.sha1(blob).hexdigest()
+            if digest in seen:  # the same file under several names (game tilesets share sounds)
+                continue
+            seen.add(digest)
+            try:
+                data, rate = soundfile.read(io.BytesIO(blob), dtype="float64", always_2d=True)
+            except Exception as e:  # a clip that will not decode is left out and named
+                log(f"  {package}: {path}: not decoded ({e})")
+                continue
+            x = to8k_mono(data, rate)
+            if x.size < RATE // 2 or not np.any(x):
+                continue
+            cid = f"{package}:{len(records)}"
+            arrays[f"c{len(records)}"] = x
+            records.append({"id": cid, "package": package, "version": version, "path": path,
+                            "licence": licence, "kind": kind_of(path), "role": role,
+                            "seconds": round(x.size / RATE, 3), "source_rate": int(rate), "sha1": digest})
+    np.savez(cache / "bank" / f"{package}.npz", **arrays)
+    log(f"  {package} {version}: {len(records)} clips, "
+        f"{sum(r['seconds'] for r in records) / 60:.1f} min ({role}; {licence})")
     return records
+
+
+def _sources_key():
+    """What the catalogue was built from: a change of sources or kinds
+    rebuilds it."""
+    return json.dumps({"sources": [repr(s) for s in SOURCES], "kinds": KINDS, "skip": SKIP.pattern})
 
 
 def fetch(cache, log=print):
@@ -209,17 +226,17 @@ def fetch(cache, log=print):
     cache = pathlib.Path(cache)
     (cache / "bank").mkdir(parents=True, exist_ok=True)
     cat_path = cache / "bank" / CATALOGUE
-    if cat_path.exists():
-        catalogue = json.loads(cat_path.read_text())
-        if {r["package"] for r in catalogue} >= {s.package for s in SOURCES}:
-            return catalogue
+    key_path = cache / "bank" / "sources.json"
+    if cat_path.exists() and key_path.exists() and key_path.read_text() == _sources_key():
+        return json.loads(cat_path.read_text())
     log(f"real-sound bank in {cache}:")
     catalogue, seen = [], set()
-    for source in SOURCES:
-        catalogue += _build_package(cache, source, seen, log)
+    for package in dict.fromkeys(s.package for s in SOURCES):
+        catalogue += _build_package(cache, [s for s in SOURCES if s.package == package], seen, log)
     tmp = cat_path.with_suffix(".tmp")
     tmp.write_text(json.dumps(catalogue, indent=1))
     tmp.replace(cat_path)
+    key_path.write_text(_sources_key())
     return catalogue
 
 
@@ -238,6 +255,13 @@ def load(cache, role):
 P_BACKGROUND = 0.45       # share of generated clips that get a real background under them
 P_EVENTS = 0.5            # share of them that get real sound events
 EVENTS_PER_MINUTE = 6.0
+# Share of events that are spoken voices: there are more voice clips than
+# all the others, and a night holds far fewer voices than birds.
+VOICE_SHARE = 0.15
+# Share of the events in a clip with calls that are kept off the calls:
+# a real sound over a call still teaches the network that the mixture is
+# kiwi, and too much of that teaches it that birds are.
+P_OFF_CALLS = 0.75
 
 
 def _rms(x):
@@ -251,12 +275,17 @@ def _at_rate(x, rate):
     return resample_poly(x, int(rate) // g, RATE // g)
 
 
-def mix_into(x, rate, rng, bank, real_only=False):
+def overlaps(a, b, spans):
+    return any(a < e and s < b for s, e in spans)
+
+
+def mix_into(x, rate, rng, bank, real_only=False, calls=()):
     """x (mono, at `rate`) with real sounds from the bank: a real background
     under it and real events (birds, owls, frogs, insects, mammals,
     weather) at random times, all kiwi-free; and [(start s, end s, kind)]
     of the events. A clip of real sounds alone keeps x only as a faint
-    floor: its background stands 5-25 dB over it."""
+    floor: its background stands 5-25 dB over it. Most events are kept
+    off `calls` ([(start s, end s)]) where there is room."""
     n = len(x)
     x = np.asarray(x, np.float64).copy()
     ref = _rms(x) or 1e-4
@@ -271,6 +300,11 @@ def mix_into(x, rate, rng, bank, real_only=False):
             ev, kind = bank.event(rng)
             ev = _at_rate(ev, rate)[:n]
             at = int(rng.integers(0, n - len(ev) + 1))
+            if calls and rng.uniform() < P_OFF_CALLS:
+                for _ in range(8):  # a few draws; a clip full of calls keeps the last
+                    if not overlaps(at / rate, (at + len(ev)) / rate, calls):
+                        break
+                    at = int(rng.integers(0, n - len(ev) + 1))
             x[at:at + len(ev)] += ev * (ref / (_rms(ev) or 1.0)) * 10 ** (rng.uniform(-8, 16) / 20)
             placed.append((at / rate, (at + len(ev)) / rate, kind))
     return x, placed
@@ -283,6 +317,8 @@ class Bank:
     def __init__(self, clips):
         self.clips = list(clips)
         self.backgrounds = [c for c in self.clips if c.record["seconds"] >= BACKGROUND_MIN_S]
+        self.voices = [c for c in self.clips if c.record["kind"] == "voice"]
+        self.sounds = [c for c in self.clips if c.record["kind"] != "voice"]
 
     def __bool__(self):
         return bool(self.clips)
@@ -296,7 +332,8 @@ class Bank:
 
     def event(self, rng, longest_s=6.0):
         """(samples, kind) of one real sound event."""
-        c = self.clips[int(rng.integers(len(self.clips)))]
+        group = self.voices if self.voices and (not self.sounds or rng.uniform() < VOICE_SHARE) else self.sounds
+        c = group[int(rng.integers(len(group)))]
         x = c.samples
         most = int(longest_s * RATE)
         if x.size > most:

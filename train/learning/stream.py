@@ -116,7 +116,7 @@ def render_clip(plan, family="kiwi", augmented=True):
                                   str(rng.choice(["confusers", "quiet"])))
             x8 = augment.mix_under(x8, mono(other), rng)
         if _BANK:
-            x8, _ = realbank.mix_into(x8, 8000, rng, _BANK, real_only)
+            x8, _ = realbank.mix_into(x8, 8000, rng, _BANK, real_only, tr.male + tr.female + tr.unknown)
         x8 = augment.equalise(x8, rng)
         x8 = x8 * 10 ** (rng.uniform(*GAIN_DB) / 20)
     else:

@@ -19,6 +19,8 @@ from train.evaluation import real
     ("usr/share/games/widelands/data/sound/animals/crickets1_00.ogg", "insect"),
     ("usr/share/games/widelands/data/sound/animals/coyote_00.ogg", "mammal"),
     ("usr/share/qabcs/abcs/all/noises/accordion.ogg", "other"),
+    ("usr/share/qabcs/abcs/en/sounds/words/owl.ogg", "voice"),
+    ("usr/share/games/megaglest/techs/megapack/factions/tech/units/archer/sounds/archer_select3.wav", "voice"),
 ])
 def test_clip_kinds_come_from_their_paths(path, kind):
     assert realbank.kind_of(path) == kind
@@ -67,6 +69,22 @@ def test_real_sounds_enter_the_stream_only_with_a_bank():
     # the generator's quiet floor, and events come on top of it.
     assert len(out) == len(quiet) and 20 * np.log10(np.sqrt(np.mean(out ** 2)) / 1e-3) >= 5
     assert len(np.unique(np.round(out, 9))) >= 2
+
+
+def test_voices_are_a_small_share_of_events_and_most_events_keep_off_calls():
+    bank = realbank.Bank([_clip(1.0, 0.1, "voice") for _ in range(20)] + [_clip(1.0, 0.2), _clip(9.0, 0.2, "night")])
+    rng = np.random.default_rng(4)
+    voices = sum(bank.event(rng)[1] == "voice" for _ in range(2000)) / 2000
+    assert abs(voices - realbank.VOICE_SHARE) < 0.03
+    calls = [(2.0, 10.0), (14.0, 25.0)]
+    on = total = 0
+    for seed in range(40):
+        _, placed = realbank.mix_into(np.full(30 * realbank.RATE, 1e-3), realbank.RATE,
+                                      np.random.default_rng(seed), bank, real_only=True, calls=calls)
+        on += sum(realbank.overlaps(a, b, calls) for a, b, _ in placed)
+        total += len(placed)
+    # Events of 1 s land on a call 2/3 of the time when placed at random.
+    assert total > 40 and on / total < 0.4
 
 
 def test_strung_recordings_hold_every_clip_within_a_minute():
