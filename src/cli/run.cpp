@@ -323,14 +323,14 @@ class Collector {
 
 std::optional<Error> runWith(const std::string& folder, const model::Model& model, Stream& out,
                              Stream& err, const RunDeps& deps) {
-  const WalkFS& fs = deps.fs != nullptr ? *deps.fs : systemFS();
+  const walk::FileSystem& fs = deps.fs != nullptr ? *deps.fs : walk::SystemFS();
   if (auto type = fs.Stat(folder); !type || *type != S_IFDIR) {
     return Errorf("%s is not a folder", folder);
   }
 
   RunLog log(err);
-  const WarnFunc warn = [&log](std::string_view text) { log.Warning(text); };
-  auto listed = walk(folder, warn, fs);
+  const walk::WarnFunc warn = [&log](std::string_view text) { log.Warning(text); };
+  auto listed = walk::Walk(folder, warn, fs);
   if (!listed) return listed.error();
   const std::vector<std::string>& paths = *listed;
   // A saved log names what the run covered, so that a recording it does

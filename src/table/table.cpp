@@ -16,13 +16,13 @@
 #include "audio/header.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/sys.h"
-#include "cli/paths.h"
-#include "cli/walk.h"
 #include "datafile/atomic.h"
 #include "datafile/data_file.h"
 #include "datafile/json_write.h"
 #include "table/clock.h"
+#include "walk/walk.h"
 
 namespace vorn::table {
 
@@ -212,7 +212,7 @@ std::string RenderCSV(const Table& t) { return render(t, ',', appendCSVField); }
 std::string RenderTSV(const Table& t) { return render(t, '\t', appendTSVField); }
 
 std::string RelativeTo(std::string_view root, std::string_view entry) {
-  const std::string base = cli::cleanPath(root);
+  const std::string base = CleanPath(root);
   if (base == ".") return std::string(entry);
   const std::string prefix = base.ends_with('/') ? base : base + "/";
   if (entry.starts_with(prefix)) return std::string(entry.substr(prefix.size()));
@@ -504,12 +504,12 @@ std::string Runner::realDir(const std::string& dir) {
 // be a link, as vorn lists it), relative to the current folder; empty when
 // its folder cannot be resolved.
 std::string Runner::canonical(std::string_view path) {
-  const std::string p = cli::cleanPath(path);
+  const std::string p = CleanPath(path);
   const size_t slash = p.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
   const std::string real = realDir(dir);
   if (real.empty()) return {};
-  return cli::joinPath(real, slash == std::string::npos ? p : p.substr(slash + 1));
+  return JoinPath(real, slash == std::string::npos ? p : p.substr(slash + 1));
 }
 
 // Reads the saved error stream of one or more vorn runs: which folders they
@@ -556,7 +556,7 @@ std::optional<Error> Runner::readLog(const std::vector<Recording>& recs) {
       const std::string inside = real == "/" ? real : real + "/";
       std::erase_if(logged_, [&](const auto& e) { return e.first.starts_with(inside); });
       std::erase_if(unlisted_, [&](const auto& e) {
-        return !root.empty() && (cli::joinPath(root, e.first) + "/").starts_with(inside);
+        return !root.empty() && (JoinPath(root, e.first) + "/").starts_with(inside);
       });
       for (auto& [folder, why] : pending) unlisted_.insert_or_assign(folder, std::move(why));
       pending.clear();
@@ -746,11 +746,11 @@ std::string resolvedPath(const std::string& p) {
     if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
     abs = std::string(cwd) + "/" + abs;
   }
-  abs = cli::cleanPath(abs);
+  abs = CleanPath(abs);
   std::string rest;
   for (;;) {
     const std::string r = realPath(abs);
-    if (!r.empty()) return cli::cleanPath(rest.empty() ? r : r + "/" + rest);
+    if (!r.empty()) return CleanPath(rest.empty() ? r : r + "/" + rest);
     const size_t slash = abs.rfind('/');
     if (slash == std::string::npos || abs == "/") return {};
     const std::string last = abs.substr(slash + 1);
@@ -786,7 +786,7 @@ void Runner::writeSelections(const Recording& r) {
     }
   }
   if (t.rows.empty()) return;
-  const std::string target = cli::joinPath(o_.outDir, r.rel + ".selections.txt");
+  const std::string target = JoinPath(o_.outDir, r.rel + ".selections.txt");
   const size_t slash = target.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto e = makeDirs(target.substr(0, slash))) {
@@ -813,7 +813,7 @@ int Runner::run() {
       return 1;
     }
   }
-  auto paths = cli::walk(o_.folder, [this](std::string_view w) {
+  auto paths = walk::Walk(o_.folder, [this](std::string_view w) {
     walkWarnings_.emplace_back(w);
     log(Format("warning: %s", w));
   });

@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::cli {
+namespace vorn {
 
 // The shortest path equivalent to p by purely lexical processing: repeated
 // separators become one, "." elements go, an element followed by ".." goes
 // with it ("/.." stays "/"), and an empty result is ".".
-std::string cleanPath(std::string_view p);
+std::string CleanPath(std::string_view p);
 
 // parent and name with one separator between them, cleaned.
-std::string joinPath(std::string_view parent, std::string_view name);
+std::string JoinPath(std::string_view parent, std::string_view name);
 
-}  // namespace vorn::cli
+}  // namespace vorn

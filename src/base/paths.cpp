@@ -1,10 +1,10 @@
-#include "cli/paths.h"
+#include "base/paths.h"
 
 #include <vector>
 
-namespace vorn::cli {
+namespace vorn {
 
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;
@@ -34,12 +34,12 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-std::string joinPath(std::string_view parent, std::string_view name) {
-  if (parent.empty()) return cleanPath(name);
+std::string JoinPath(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return CleanPath(name);
   std::string joined(parent);
   joined.push_back('/');
   joined.append(name);
-  return cleanPath(joined);
+  return CleanPath(joined);
 }
 
-}  // namespace vorn::cli
+}  // namespace vorn
