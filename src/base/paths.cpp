@@ -1,6 +1,15 @@
 #include "base/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <vector>
+
+#include "base/format.h"
+#include "base/sys.h"
 
 namespace vorn {
 
@@ -40,6 +49,62 @@ std::string JoinPath(std::string_view parent, std::string_view name) {
   joined.push_back('/');
   joined.append(name);
   return CleanPath(joined);
+}
+
+std::string RelativeTo(std::string_view root, std::string_view entry) {
+  const std::string base = CleanPath(root);
+  if (base == ".") return std::string(entry);
+  const std::string prefix = base.ends_with('/') ? base : base + "/";
+  if (entry.starts_with(prefix)) return std::string(entry.substr(prefix.size()));
+  return std::string(entry);
+}
+
+std::string RealPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return {};
+  std::string s(r);
+  std::free(r);
+  return s;
+}
+
+std::string ResolvedPath(const std::string& p) {
+  std::string abs = p;
+  if (!abs.starts_with('/')) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+    abs = std::string(cwd) + "/" + abs;
+  }
+  abs = CleanPath(abs);
+  std::string rest;
+  for (;;) {
+    const std::string r = RealPath(abs);
+    if (!r.empty()) return CleanPath(rest.empty() ? r : r + "/" + rest);
+    const size_t slash = abs.rfind('/');
+    if (slash == std::string::npos || abs == "/") return {};
+    const std::string last = abs.substr(slash + 1);
+    rest = rest.empty() ? last : last + "/" + rest;
+    abs = slash == 0 ? "/" : abs.substr(0, slash);
+  }
+}
+
+Error NotAFolder(std::string_view path) { return Errorf("%s is not a folder", path); }
+
+std::optional<Error> MakeDirs(const std::string& dir) {
+  std::string path;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    path = dir.substr(0, next);
+    pos = next + 1;
+    if (path.empty()) continue;  // the leading "/"
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+      return SysError("mkdir " + path, errno);
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return SysError("stat " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return NotAFolder(dir);
+  return std::nullopt;
 }
 
 }  // namespace vorn

@@ -21,6 +21,7 @@
 #include "audio/audio.h"
 #include "base/budget.h"
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/queue.h"
 #include "base/sys.h"
 #include "base/workshare.h"
@@ -325,7 +326,7 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
                              Stream& err, const RunDeps& deps) {
   const walk::FileSystem& fs = deps.fs != nullptr ? *deps.fs : walk::SystemFS();
   if (auto type = fs.Stat(folder); !type || *type != S_IFDIR) {
-    return Errorf("%s is not a folder", folder);
+    return NotAFolder(folder);
   }
 
   RunLog log(err);

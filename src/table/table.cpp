@@ -211,14 +211,6 @@ std::string RenderCSV(const Table& t) { return render(t, ',', appendCSVField); }
 
 std::string RenderTSV(const Table& t) { return render(t, '\t', appendTSVField); }
 
-std::string RelativeTo(std::string_view root, std::string_view entry) {
-  const std::string base = CleanPath(root);
-  if (base == ".") return std::string(entry);
-  const std::string prefix = base.ends_with('/') ? base : base + "/";
-  if (entry.starts_with(prefix)) return std::string(entry.substr(prefix.size()));
-  return std::string(entry);
-}
-
 std::string Seconds(double v) {
   std::string out;
   datafile::json::AppendFloat(out, v);
@@ -228,9 +220,6 @@ std::string Seconds(double v) {
 namespace {
 
 // ---- reading one recording ----
-
-// The path with every link resolved; empty when it cannot be.
-std::string realPath(const std::string& p);
 
 // The summary's key of a label: its species, or species "/" call type.
 std::string labelKey(const datafile::Label& l) {
@@ -483,7 +472,7 @@ std::optional<std::pair<std::string, std::string>> Runner::splitFolder(std::stri
   const std::string inside = root == "/" ? root : root + "/";
   for (size_t at = warning.find(": "); at != std::string_view::npos;
        at = warning.find(": ", at + 1)) {
-    const std::string real = realPath(std::string(warning.substr(0, at)));
+    const std::string real = RealPath(std::string(warning.substr(0, at)));
     struct stat st;
     if (real.empty() || !real.starts_with(inside) || ::stat(real.c_str(), &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
@@ -496,7 +485,7 @@ std::optional<std::pair<std::string, std::string>> Runner::splitFolder(std::stri
 
 std::string Runner::realDir(const std::string& dir) {
   auto it = realDirs_.find(dir);
-  if (it == realDirs_.end()) it = realDirs_.emplace(dir, realPath(dir)).first;
+  if (it == realDirs_.end()) it = realDirs_.emplace(dir, RealPath(dir)).first;
   return it->second;
 }
 
@@ -550,7 +539,7 @@ std::optional<Error> Runner::readLog(const std::vector<Recording>& recs) {
     if (l.starts_with("listed ")) {
       const size_t under = l.find(" files under ");
       if (under == std::string_view::npos) return;
-      const std::string real = realPath(std::string(l.substr(under + 13)));
+      const std::string real = RealPath(std::string(l.substr(under + 13)));
       if (real.empty()) return;
       scopes_.push_back(real);
       const std::string inside = real == "/" ? real : real + "/";
@@ -710,65 +699,16 @@ Table Runner::hourlyTable(const std::vector<Recording>& recs) {
 
 // ---- selection tables ----
 
-// Creates dir and its missing parents.
-std::optional<Error> makeDirs(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    path = dir.substr(0, next);
-    pos = next + 1;
-    if (path.empty()) continue;  // the leading "/"
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-      return SysError("mkdir " + path, errno);
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return SysError("stat " + dir, errno);
-  if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a folder", dir);
-  return std::nullopt;
-}
-
-std::string realPath(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return {};
-  std::string s(r);
-  std::free(r);
-  return s;
-}
-
-// Where p leads once every link in its existing part is resolved; the part
-// that does not exist yet is joined on as written.
-std::string resolvedPath(const std::string& p) {
-  std::string abs = p;
-  if (!abs.starts_with('/')) {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
-    abs = std::string(cwd) + "/" + abs;
-  }
-  abs = CleanPath(abs);
-  std::string rest;
-  for (;;) {
-    const std::string r = realPath(abs);
-    if (!r.empty()) return CleanPath(rest.empty() ? r : r + "/" + rest);
-    const size_t slash = abs.rfind('/');
-    if (slash == std::string::npos || abs == "/") return {};
-    const std::string last = abs.substr(slash + 1);
-    rest = rest.empty() ? last : last + "/" + rest;
-    abs = slash == 0 ? "/" : abs.substr(0, slash);
-  }
-}
-
 std::optional<Error> Runner::prepareOut() {
-  const std::string folder = realPath(o_.folder);
-  const std::string out = resolvedPath(o_.outDir);
+  const std::string folder = RealPath(o_.folder);
+  const std::string out = ResolvedPath(o_.outDir);
   if (folder.empty() || out.empty()) return Errorf("cannot resolve %s", o_.outDir);
   const std::string inside = folder == "/" ? folder : folder + "/";
   if (out == folder || out.starts_with(inside)) {
     return Errorf("%s is inside %s: selection tables are not written into the recordings' folder",
                   o_.outDir, o_.folder);
   }
-  return makeDirs(o_.outDir);
+  return MakeDirs(o_.outDir);
 }
 
 void Runner::writeSelections(const Recording& r) {
@@ -789,7 +729,7 @@ void Runner::writeSelections(const Recording& r) {
   const std::string target = JoinPath(o_.outDir, r.rel + ".selections.txt");
   const size_t slash = target.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto e = makeDirs(target.substr(0, slash))) {
+    if (auto e = MakeDirs(target.substr(0, slash))) {
       failed(r.path, *e);
       return;
     }
@@ -804,7 +744,7 @@ void Runner::emit(const Table& t) {
 int Runner::run() {
   struct stat st;
   if (::stat(o_.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    log(Format("vorn-table: %s is not a folder", o_.folder));
+    log("vorn-table: " + NotAFolder(o_.folder).Message());
     return 1;
   }
   if (o_.format == TableFormat::Selections) {

@@ -71,10 +71,6 @@ std::string RenderCSV(const Table& t);
 // field are written \\, \t, \r and \n; every record ends in a line feed.
 std::string RenderTSV(const Table& t);
 
-// The path of an entry the walk listed, relative to the folder it was given
-// (root as passed on the command line, entry as the walk joined it).
-std::string RelativeTo(std::string_view root, std::string_view entry);
-
 // Seconds in the shortest form that reads back to the same number (12.5, 0,
 // 0.000001), as the annotation files write them.
 std::string Seconds(double v);

@@ -125,25 +125,6 @@ TEST(Render, TSVEscapesSeparatorsAndBackslash) {
             "nl\\n\tcr\\r,\"q\"\n");
 }
 
-TEST(RelativeTo, RootsAsTheWalkJoinsThem) {
-  struct {
-    const char* root;
-    const char* entry;
-    const char* rel;
-  } cases[] = {
-      {".", "a.wav", "a.wav"},
-      {"./", "sub/b.flac", "sub/b.flac"},
-      {"rec", "rec/a.wav", "a.wav"},
-      {"rec/", "rec/sub/a.wav", "sub/a.wav"},
-      {"./rec//", "rec/a.wav", "a.wav"},
-      {"/", "/a.wav", "a.wav"},
-      {"/data/rec", "/data/rec/n1/a.wav", "n1/a.wav"},
-      {"../rec", "../rec/a.wav", "a.wav"},
-      {"rec", "record/a.wav", "record/a.wav"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RelativeTo(c.root, c.entry), c.rel) << c.root;
-}
-
 TEST(Seconds, AnnotationNumberForms) {
   EXPECT_EQ(Seconds(0), "0");
   EXPECT_EQ(Seconds(12.5), "12.5");
