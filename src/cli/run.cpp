@@ -28,6 +28,7 @@
 #include "cli/collector.h"
 #include "cli/log.h"
 #include "dotdata/dotdata.h"
+#include "walk/messages.h"
 
 namespace vorn::cli {
 namespace {
@@ -256,7 +257,7 @@ class Collector {
 
   void Take(const result& r) {
     if (r.err) {
-      log_.Line(Format("FAILED %s: %v", r.path, *r.err));
+      log_.Line(walk::FailedLine(r.path, *r.err));
       tally_.Failed();
     } else {
       if (r.truncated) {
@@ -274,10 +275,10 @@ class Collector {
       std::optional<Error> writeErr;
       if (writes) writeErr = r.refusal ? r.refusal : write(r);
       if (writeErr && writeErr->Is(dotdata::ErrAlreadyDone)) {
-        log_.Line(Format("already done %s", r.path));
+        log_.Line(walk::AlreadyDoneLine(r.path));
         tally_.AlreadyDone();
       } else if (writeErr) {
-        log_.Line(Format("FAILED %s: %v", r.path, *writeErr));
+        log_.Line(walk::FailedLine(r.path, *writeErr));
         tally_.Failed();
       } else {
         tally_.Done(r.duration, r.labels, writes);
@@ -336,7 +337,7 @@ std::optional<Error> runWith(const std::string& folder, const model::Model& mode
   const std::vector<std::string>& paths = *listed;
   // A saved log names what the run covered, so that a recording it does
   // not mention can be told to have been processed without a problem.
-  if (!log.Terminal()) log.Line(Format("listed %d files under %s", std::ssize(paths), folder));
+  if (!log.Terminal()) log.Line(walk::ListedLine(std::ssize(paths), folder));
 
   const int64_t start = deps.now();
   const int workers = std::max(deps.workers, 1);

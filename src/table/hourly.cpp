@@ -82,14 +82,14 @@ Table HourlyTable(const Options& o, const std::vector<Recording>& recs, const Si
     }
   }
   if (untimed > 0) {
-    sink.Line(
-        Format("warning: %d recordings without a start time in their names (the first: %s) are "
+    sink.Warning(
+        Format("%d recordings without a start time in their names (the first: %s) are "
                "counted under \"unknown\"",
                untimed, firstUntimed));
   }
   if (unclear > 0) {
-    sink.Line(
-        Format("warning: %d of them hold an impossible or ambiguous start time in their names "
+    sink.Warning(
+        Format("%d of them hold an impossible or ambiguous start time in their names "
                "(the first: %s: %s)",
                unclear, firstUnclear->path,
                firstUnclear->startWhy == NameStart::Impossible ? "no such date or time"

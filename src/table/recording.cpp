@@ -70,13 +70,13 @@ void Reader::WarnFilters() const {
   };
   if (o_.filter) {
     if (filters_.count(*o_.filter) == 0) {
-      sink_.Line(Format(
-          "warning: no label has the filter %q (%s)", *o_.filter,
+      sink_.Warning(Format(
+          "no label has the filter %q (%s)", *o_.filter,
           filters_.empty() ? std::string("there are no labels") : "labels found: " + list()));
     }
   } else if (filters_.size() > 1) {
-    sink_.Line(
-        Format("warning: the labels of %d filters are counted together: %s; --filter NAME "
+    sink_.Warning(
+        Format("the labels of %d filters are counted together: %s; --filter NAME "
                "keeps one alone",
                std::ssize(filters_), list()));
   }

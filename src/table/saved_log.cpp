@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "walk/messages.h"
 
 namespace vorn::table {
 
@@ -15,15 +16,16 @@ std::optional<std::pair<std::string, std::string>> SavedLog::splitFolder(std::st
   const std::string root = realDir(folder_);
   if (root.empty()) return std::nullopt;
   const std::string inside = root == "/" ? root : root + "/";
-  for (size_t at = warning.find(": "); at != std::string_view::npos;
-       at = warning.find(": ", at + 1)) {
+  for (size_t at = warning.find(walk::kReasonSeparator); at != std::string_view::npos;
+       at = warning.find(walk::kReasonSeparator, at + 1)) {
     const std::string real = RealPath(std::string(warning.substr(0, at)));
     struct stat st;
     if (real.empty() || !real.starts_with(inside) || ::stat(real.c_str(), &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
       continue;
     }
-    return std::pair{real.substr(inside.size()) + "/", std::string(warning.substr(at + 2))};
+    return std::pair{real.substr(inside.size()) + "/",
+                     std::string(warning.substr(at + walk::kReasonSeparator.size()))};
   }
   return std::nullopt;
 }
@@ -60,9 +62,12 @@ std::optional<Error> SavedLog::Read(const std::string& logPath,
   // The first path before ": " in rest that test accepts, with what follows.
   auto split = [](std::string_view rest, const std::function<bool(const std::string&)>& test)
       -> std::optional<std::pair<std::string, std::string>> {
-    for (size_t at = rest.find(": "); at != std::string_view::npos; at = rest.find(": ", at + 1)) {
+    for (size_t at = rest.find(walk::kReasonSeparator); at != std::string_view::npos;
+         at = rest.find(walk::kReasonSeparator, at + 1)) {
       std::string path(rest.substr(0, at));
-      if (test(path)) return std::pair{path, std::string(rest.substr(at + 2))};
+      if (test(path)) {
+        return std::pair{path, std::string(rest.substr(at + walk::kReasonSeparator.size()))};
+      }
     }
     return std::nullopt;
   };
@@ -72,10 +77,10 @@ std::optional<Error> SavedLog::Read(const std::string& logPath,
   const std::string root = realDir(folder_);
   auto line = [&](std::string_view l) {
     if (l.starts_with("\033[K")) l.remove_prefix(3);
-    if (l.starts_with("listed ")) {
-      const size_t under = l.find(" files under ");
+    if (l.starts_with(walk::kListedPrefix)) {
+      const size_t under = l.find(walk::kListedUnder);
       if (under == std::string_view::npos) return;
-      const std::string real = RealPath(std::string(l.substr(under + 13)));
+      const std::string real = RealPath(std::string(l.substr(under + walk::kListedUnder.size())));
       if (real.empty()) return;
       scopes_.push_back(real);
       const std::string inside = real == "/" ? real : real + "/";
@@ -85,14 +90,17 @@ std::optional<Error> SavedLog::Read(const std::string& logPath,
       });
       for (auto& [folder, why] : pending) unlisted_.insert_or_assign(folder, std::move(why));
       pending.clear();
-    } else if (l.starts_with("FAILED ")) {
-      auto m = split(l.substr(7), [&](const std::string& p) { return known.count(canonical(p)); });
+    } else if (l.starts_with(walk::kFailedPrefix)) {
+      auto m = split(l.substr(walk::kFailedPrefix.size()),
+                     [&](const std::string& p) { return known.count(canonical(p)); });
       if (m) logged_[canonical(m->first)] = {"failed", m->second};
-    } else if (l.starts_with("already done ")) {
-      const std::string key = canonical(l.substr(13));
+    } else if (l.starts_with(walk::kAlreadyDonePrefix)) {
+      const std::string key = canonical(l.substr(walk::kAlreadyDonePrefix.size()));
       if (known.count(key)) logged_[key] = {"already done", ""};
-    } else if (l.starts_with("warning: ")) {
-      if (auto m = splitFolder(l.substr(9))) pending[m->first] = m->second;
+    } else if (l.starts_with(walk::kWarningPrefix)) {
+      if (auto m = splitFolder(l.substr(walk::kWarningPrefix.size()))) {
+        pending[m->first] = m->second;
+      }
     }
   };
   size_t start = 0;

@@ -18,6 +18,8 @@ struct Sink {
   void Line(std::string_view line) const;
   // The line that says a file could not be read or written, and why.
   void Failed(std::string_view path, const Error& why) const;
+  // The line of a warning: text after "warning: ".
+  void Warning(std::string_view text) const;
 };
 
 }  // namespace vorn::table

@@ -42,7 +42,7 @@ int Run(const Options& o, const Sink& sink) {
   std::vector<std::string> walkWarnings;  // the walk's own, as "path: why"
   auto paths = walk::Walk(o.folder, [&](std::string_view w) {
     walkWarnings.emplace_back(w);
-    sink.Line(Format("warning: %s", w));
+    sink.Warning(w);
   });
   if (!paths) {
     sink.Line(Format("vorn-table: %v", paths.error()));

@@ -9,6 +9,7 @@
 
 #include "base/paths.h"
 #include "base/sys.h"
+#include "walk/messages.h"
 
 namespace vorn::walk {
 namespace {
@@ -114,7 +115,7 @@ struct Walker {
     auto entries = fs.ReadDir(path);
     if (!entries) {
       if (isRoot) return entries.error();
-      warn(path + ": " + entries.error().Message());
+      warn(UnlistedFolder(path, entries.error()));
       return std::nullopt;
     }
     for (const DirEntry& e : *entries) {
