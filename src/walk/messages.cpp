@@ -1,5 +1,7 @@
 #include "walk/messages.h"
 
+#include <initializer_list>
+
 #include "base/format.h"
 
 namespace vorn::walk {
