@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "walk/messages.h"
 
 namespace vorn::cli {
 namespace {
@@ -19,7 +20,7 @@ void RunLog::Line(std::string_view text) {
   err_.Write(line);
 }
 
-void RunLog::Warning(std::string_view text) { Line(Format("warning: %s", text)); }
+void RunLog::Warning(std::string_view text) { Line(walk::WarningLine(text)); }
 
 void RunLog::Progress(std::string_view line) {
   if (!terminal_) return;

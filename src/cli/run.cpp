@@ -21,12 +21,14 @@
 #include "audio/audio.h"
 #include "base/budget.h"
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/queue.h"
 #include "base/sys.h"
 #include "base/workshare.h"
 #include "cli/collector.h"
 #include "cli/log.h"
 #include "dotdata/dotdata.h"
+#include "walk/messages.h"
 
 namespace vorn::cli {
 namespace {
@@ -255,7 +257,7 @@ class Collector {
 
   void Take(const result& r) {
     if (r.err) {
-      log_.Line(Format("FAILED %s: %v", r.path, *r.err));
+      log_.Line(walk::FailedLine(r.path, *r.err));
       tally_.Failed();
     } else {
       if (r.truncated) {
@@ -273,10 +275,10 @@ class Collector {
       std::optional<Error> writeErr;
       if (writes) writeErr = r.refusal ? r.refusal : write(r);
       if (writeErr && writeErr->Is(dotdata::ErrAlreadyDone)) {
-        log_.Line(Format("already done %s", r.path));
+        log_.Line(walk::AlreadyDoneLine(r.path));
         tally_.AlreadyDone();
       } else if (writeErr) {
-        log_.Line(Format("FAILED %s: %v", r.path, *writeErr));
+        log_.Line(walk::FailedLine(r.path, *writeErr));
         tally_.Failed();
       } else {
         tally_.Done(r.duration, r.labels, writes);
@@ -323,19 +325,19 @@ class Collector {
 
 std::optional<Error> runWith(const std::string& folder, const model::Model& model, Stream& out,
                              Stream& err, const RunDeps& deps) {
-  const WalkFS& fs = deps.fs != nullptr ? *deps.fs : systemFS();
+  const walk::FileSystem& fs = deps.fs != nullptr ? *deps.fs : walk::SystemFS();
   if (auto type = fs.Stat(folder); !type || *type != S_IFDIR) {
-    return Errorf("%s is not a folder", folder);
+    return NotAFolder(folder);
   }
 
   RunLog log(err);
-  const WarnFunc warn = [&log](std::string_view text) { log.Warning(text); };
-  auto listed = walk(folder, warn, fs);
+  const walk::WarnFunc warn = [&log](std::string_view text) { log.Warning(text); };
+  auto listed = walk::Walk(folder, warn, fs);
   if (!listed) return listed.error();
   const std::vector<std::string>& paths = *listed;
   // A saved log names what the run covered, so that a recording it does
   // not mention can be told to have been processed without a problem.
-  if (!log.Terminal()) log.Line(Format("listed %d files under %s", std::ssize(paths), folder));
+  if (!log.Terminal()) log.Line(walk::ListedLine(std::ssize(paths), folder));
 
   const int64_t start = deps.now();
   const int workers = std::max(deps.workers, 1);

@@ -16,8 +16,8 @@
 #include "base/sys.h"
 #include "chain/job.h"
 #include "cli/stream.h"
-#include "cli/walk.h"
 #include "model/model.h"
+#include "walk/walk.h"
 
 namespace vorn::cli {
 
@@ -62,7 +62,7 @@ struct RunDeps {
   // Bytes the process may use at all (see memoryLimit): a file whose cost
   // is larger fails alone, before it is read.
   int64_t memoryLimit = INT64_MAX;
-  const WalkFS* fs = nullptr;  // the real file system when null
+  const walk::FileSystem* fs = nullptr;  // the real file system when null
 };
 
 // The collaborators of a real run: the file system, process, dotdata::Write,

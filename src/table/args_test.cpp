@@ -1,4 +1,4 @@
-#include "table/table.h"
+#include "table/args.h"
 
 #include <gtest/gtest.h>
 
@@ -104,51 +104,6 @@ TEST(ParseArgs, HelpAndWrongCommandLines) {
     EXPECT_EQ(a.status, 2);
     EXPECT_FALSE(a.message.empty());
   }
-}
-
-TEST(Render, CSVQuotesOnlyWhatNeedsIt) {
-  Table t{{"a", "b"},
-          {{"plain", "Don't Know"}, {"x,y", "say \"hi\""}, {"line\nfeed", "cr\r"}, {"", ""}}};
-  EXPECT_EQ(RenderCSV(t),
-            "a,b\n"
-            "plain,Don't Know\n"
-            "\"x,y\",\"say \"\"hi\"\"\"\n"
-            "\"line\nfeed\",\"cr\r\"\n"
-            ",\n");
-}
-
-TEST(Render, TSVEscapesSeparatorsAndBackslash) {
-  Table t{{"a", "b"}, {{"tab\there", "back\\slash"}, {"nl\n", "cr\r,\"q\""}}};
-  EXPECT_EQ(RenderTSV(t),
-            "a\tb\n"
-            "tab\\there\tback\\\\slash\n"
-            "nl\\n\tcr\\r,\"q\"\n");
-}
-
-TEST(RelativeTo, RootsAsTheWalkJoinsThem) {
-  struct {
-    const char* root;
-    const char* entry;
-    const char* rel;
-  } cases[] = {
-      {".", "a.wav", "a.wav"},
-      {"./", "sub/b.flac", "sub/b.flac"},
-      {"rec", "rec/a.wav", "a.wav"},
-      {"rec/", "rec/sub/a.wav", "sub/a.wav"},
-      {"./rec//", "rec/a.wav", "a.wav"},
-      {"/", "/a.wav", "a.wav"},
-      {"/data/rec", "/data/rec/n1/a.wav", "n1/a.wav"},
-      {"../rec", "../rec/a.wav", "a.wav"},
-      {"rec", "record/a.wav", "record/a.wav"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RelativeTo(c.root, c.entry), c.rel) << c.root;
-}
-
-TEST(Seconds, AnnotationNumberForms) {
-  EXPECT_EQ(Seconds(0), "0");
-  EXPECT_EQ(Seconds(12.5), "12.5");
-  EXPECT_EQ(Seconds(16000), "16000");
-  EXPECT_EQ(Seconds(0.1 + 0.2), "0.30000000000000004");
 }
 
 }  // namespace

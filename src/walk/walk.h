@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace vorn::cli {
+namespace vorn::walk {
 
 using WarnFunc = std::function<void(std::string_view)>;
 
@@ -22,9 +22,9 @@ struct DirEntry {
 
 // The file-system queries the walk makes, so tests can make a directory
 // unlistable even when they run as root.
-class WalkFS {
+class FileSystem {
  public:
-  virtual ~WalkFS() = default;
+  virtual ~FileSystem() = default;
   // The entries of a directory, in ascending byte order of their names.
   virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) const = 0;
   // The file-type bits of path itself (links not followed).
@@ -34,14 +34,14 @@ class WalkFS {
 };
 
 // The real file system.
-const WalkFS& systemFS();
+const FileSystem& SystemFS();
 
 // Every regular file (or link to one) below root whose name ends in .wav or
 // .flac in any letter case, depth first in byte order of names, hidden
 // entries and links to directories passed over (root itself may be a link
 // to a directory: it is walked under its own path). An unlistable subdirectory
 // becomes one warning; only a problem with root itself is an error.
-Result<std::vector<std::string>> walk(const std::string& root, const WarnFunc& warn,
-                                      const WalkFS& fs = systemFS());
+Result<std::vector<std::string>> Walk(const std::string& root, const WarnFunc& warn,
+                                      const FileSystem& fs = SystemFS());
 
-}  // namespace vorn::cli
+}  // namespace vorn::walk

@@ -1,4 +1,4 @@
-#include "cli/walk.h"
+#include "walk/walk.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,10 +7,11 @@
 #include <cctype>
 #include <cerrno>
 
+#include "base/paths.h"
 #include "base/sys.h"
-#include "cli/paths.h"
+#include "walk/messages.h"
 
-namespace vorn::cli {
+namespace vorn::walk {
 namespace {
 
 mode_t typeFromDirent(unsigned char t) {
@@ -34,7 +35,7 @@ mode_t typeFromDirent(unsigned char t) {
   }
 }
 
-class SystemFS final : public WalkFS {
+class PosixFS final : public FileSystem {
  public:
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) const override {
     DIR* dir = opendir(path.c_str());
@@ -53,7 +54,7 @@ class SystemFS final : public WalkFS {
       if (name == "." || name == "..") continue;
       mode_t type = typeFromDirent(e->d_type);
       if (type == 0) {
-        auto t = Lstat(joinPath(path, name));
+        auto t = Lstat(JoinPath(path, name));
         if (!t) {
           closedir(dir);
           return std::unexpected(t.error());
@@ -91,7 +92,7 @@ bool hasAudioExtension(std::string_view name) {
 struct Walker {
   const std::string& root;
   const WarnFunc& warn;
-  const WalkFS& fs;
+  const FileSystem& fs;
   std::vector<std::string> paths;
 
   // Visits one entry and, for a directory, everything below it. Returns an
@@ -114,11 +115,11 @@ struct Walker {
     auto entries = fs.ReadDir(path);
     if (!entries) {
       if (isRoot) return entries.error();
-      warn(path + ": " + entries.error().Message());
+      warn(UnlistedFolder(path, entries.error()));
       return std::nullopt;
     }
     for (const DirEntry& e : *entries) {
-      if (auto err = visit(joinPath(path, e.name), e.name, e.type, false)) return err;
+      if (auto err = visit(JoinPath(path, e.name), e.name, e.type, false)) return err;
     }
     return std::nullopt;
   }
@@ -130,13 +131,13 @@ struct Walker {
 
 }  // namespace
 
-const WalkFS& systemFS() {
-  static const SystemFS fs;
+const FileSystem& SystemFS() {
+  static const PosixFS fs;
   return fs;
 }
 
-Result<std::vector<std::string>> walk(const std::string& root, const WarnFunc& warn,
-                                      const WalkFS& fs) {
+Result<std::vector<std::string>> Walk(const std::string& root, const WarnFunc& warn,
+                                      const FileSystem& fs) {
   auto type = fs.Lstat(root);
   if (!type) return std::unexpected(type.error());
   // The folder named on the command line is walked whether it is a folder
@@ -154,4 +155,4 @@ Result<std::vector<std::string>> walk(const std::string& root, const WarnFunc& w
   return std::move(w.paths);
 }
 
-}  // namespace vorn::cli
+}  // namespace vorn::walk

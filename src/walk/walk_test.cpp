@@ -1,4 +1,4 @@
-#include "cli/walk.h"
+#include "walk/walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "base/sys.h"
 #include "base/testing/temp_tree.h"
 
-namespace vorn::cli {
+namespace vorn::walk {
 namespace {
 
 using testdir::TempTree;
@@ -17,15 +17,15 @@ using Paths = std::vector<std::string>;
 
 // The real file system, except that listing one directory fails: a mode-000
 // folder stays readable for root, so tests make the failure this way.
-class UnlistableFS final : public WalkFS {
+class UnlistableFS final : public FileSystem {
  public:
   explicit UnlistableFS(std::string bad) : bad_(std::move(bad)) {}
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) const override {
     if (path == bad_) return std::unexpected(SysError("open " + path, EACCES));
-    return systemFS().ReadDir(path);
+    return SystemFS().ReadDir(path);
   }
-  Result<mode_t> Lstat(const std::string& p) const override { return systemFS().Lstat(p); }
-  Result<mode_t> Stat(const std::string& p) const override { return systemFS().Stat(p); }
+  Result<mode_t> Lstat(const std::string& p) const override { return SystemFS().Lstat(p); }
+  Result<mode_t> Stat(const std::string& p) const override { return SystemFS().Stat(p); }
 
  private:
   std::string bad_;
@@ -37,9 +37,9 @@ struct Walked {
   std::optional<Error> err;
 };
 
-Walked walkTree(const std::string& root, const WalkFS& fs = systemFS()) {
+Walked walkTree(const std::string& root, const FileSystem& fs = SystemFS()) {
   Walked w;
-  auto got = walk(
+  auto got = Walk(
       root, [&](std::string_view t) { w.warnings.emplace_back(t); }, fs);
   if (got) {
     w.paths = *got;
@@ -153,4 +153,4 @@ TEST(Walk, RealUnreadableFolderWhenNotRoot) {
 }
 
 }  // namespace
-}  // namespace vorn::cli
+}  // namespace vorn::walk
