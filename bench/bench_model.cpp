@@ -73,8 +73,8 @@ double convFlops(const CNN& m, int64_t frames) {
     int64_t F = m.Header().Arch.Bins;
     for (const vorn::model::layer& l : m.Layers()) {
       flops += static_cast<double>(l.out * T * F) * static_cast<double>(18 * l.in + 1);
-      T /= l.pt;
-      F /= l.pf;
+      T /= l.timePool;
+      F /= l.freqPool;
     }
   }
   return flops;

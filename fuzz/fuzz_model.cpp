@@ -44,8 +44,8 @@ bool affordable(const vorn::model::CNN& m) {
   if (__builtin_mul_overflow(frames, bins, &work) || work > kMaxValues) return false;
   for (const auto& l : m.Layers()) {
     if (__builtin_mul_overflow(l.out, T * F, &work) || work > kMaxValues) return false;
-    T /= l.pt;
-    F /= l.pf;
+    T /= l.timePool;
+    F /= l.freqPool;
   }
   return m.Hidden() <= kMaxValues / (frames + 1);
 }

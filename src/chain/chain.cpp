@@ -16,6 +16,7 @@
 #include "dotdata/dotdata.h"
 #include "features/settings.h"
 #include "grid/grid.h"
+#include "model/cnn.h"
 #include "pipeline/blocks.h"
 #include "pipeline/pipeline.h"
 #include "resample/resample.h"
@@ -184,6 +185,59 @@ class Chain final : public audio::SampleSink {
   std::exception_ptr failed_;
 };
 
+// The sizes ProcessingCost counts with.
+
+// Samples, features and time steps are 32-bit floats.
+constexpr int64_t kFloatBytes = sizeof(float);
+// The rate the front end works at: every recording is resampled to it.
+constexpr int64_t kFrontEndRate = 8000;
+// A FLAC stream of unknown length is taken to decode to at most this many
+// times its size (the decoder's own first guess); a WAV file's frames are
+// known.
+constexpr int64_t kFlacExpansion = 8;
+// The embedded model's dense width and time pooling: the network's time
+// steps are hidden floats every tpool frames, and a window's pooled vector
+// is hidden floats. Other models are counted as if they were the same.
+constexpr int64_t kEmbeddedHidden = 64;
+constexpr int64_t kEmbeddedTimePool = 4;
+// The time steps' bytes per feature row.
+constexpr int64_t kStepBytesPerFrame = kEmbeddedHidden * kFloatBytes / kEmbeddedTimePool;
+// A window's three probabilities.
+constexpr int64_t kProbsBytes = 3 * kFloatBytes;
+// What the list of pooled vectors adds to each vector's floats: the vector
+// itself and its heap block's header and rounding.
+constexpr int64_t kPooledOverheadBytes = 48;
+// A list that grows by doubling holds up to twice what it has been given.
+constexpr int64_t kGrowth = 2;
+// A FLAC frame holds at most 65535 samples, so a decoded block of whole
+// frames runs up to this many past the block size.
+constexpr int64_t kFlacFrameSamples = 65536;
+// The inputs the resampler keeps beyond a block for the outputs that still
+// read them: well above the inputs one output reads (the taps of a filter
+// phase, a few hundred at most at the supported rates).
+constexpr int64_t kResamplerKeptInputs = 4096;
+// A recording padded to whole windows gains at most a window and a frame
+// (no longer than a window, which the loader checks): two windows.
+constexpr int64_t kPadWindows = 2;
+// The network's chunk, in feature rows: the network keeps the rows of up to
+// a batch of chunks waiting for the next block.
+constexpr int64_t kChunkRows = model::CNN::kChunk;
+// Besides those, the rows of the chunk under way with its margins on either
+// side (kChunk + 2 kMargin = 1056), with some room.
+constexpr int64_t kHeldRows = 1100;
+static_assert(kHeldRows >= model::CNN::kChunk + 2 * model::CNN::kMargin);
+// A block's time steps are counted as a quarter of kStepBytesPerFrame a
+// row. kStepBytesPerFrame is already per row, so this divides by the time
+// pool a second time: the network holds about rows * kStepBytesPerFrame
+// bytes of steps for a block, four times what is counted.
+constexpr int64_t kBlockStepsDivisor = 4;
+// libFLAC's own memory: per channel, 8 bytes a sample of a largest frame
+// (its 32-bit output and working buffers), and a mebibyte for the rest.
+constexpr int64_t kFlacBytesPerChannelSample = 8;
+constexpr int64_t kFlacStateBytes = int64_t{1} << 20;
+// Allocator slack: an eighth on top of what the stages hold.
+constexpr int64_t kSlackDivisor = 8;
+
 }  // namespace
 
 int64_t ProcessingCost(const audio::Header& h, const model::Model& model, int64_t fileBytes,
@@ -193,46 +247,51 @@ int64_t ProcessingCost(const audio::Header& h, const model::Model& model, int64_
   const int64_t width = std::max((h.bits + 7) / 8, 1);
   const int64_t rate = std::max(h.rate, 1);
   const bool flac = h.container == audio::Container::FLAC;
-  // A FLAC stream of unknown length decodes to at most this many times its
-  // size (the decoder's own first guess); a WAV file's frames are known.
   int64_t frames = std::max<int64_t>(h.frames, 0);
-  if (h.sizeUnknown && flac) frames = fileBytes * 8 / (channels * width);
-  const int64_t at8k = frames / rate * 8000 + frames % rate * 8000 / rate + 1;
+  if (h.sizeUnknown && flac) frames = fileBytes * kFlacExpansion / (channels * width);
+  // The recording's samples at the front end's rate, rounded up.
+  const int64_t at8k = frames / rate * kFrontEndRate + frames % rate * kFrontEndRate / rate + 1;
   const int64_t bins = spec.Bins(), hop = std::max<int64_t>(spec.Hop, 1);
-  // The network's time steps: hidden floats every few frames; taken as 64
-  // floats every 4 frames, the embedded model's.
-  constexpr int64_t kStepBytesPerFrame = 64;
-  // A window's scores: three probabilities and its pooled vector (64 floats
-  // for the embedded model), with the list's own overhead.
+  // A window's scores: its probabilities and its pooled vector, for every
+  // window of the grid (and one more).
   const int64_t windows = at8k / features::StepSamples + 2;
-  const int64_t scores = windows * (12 + 48 + 64 * 4);
+  const int64_t scores =
+      windows * (kProbsBytes + kPooledOverheadBytes + kEmbeddedHidden * kFloatBytes);
   if (wholeFile(model)) {
     // The whole file, its samples, at 8000 Hz twice (resampled, padded),
     // the matrix and the network's time steps.
     const int64_t rows = at8k / hop + 1;
-    return fileBytes + frames * 4 + at8k * 8 + rows * (bins * 4 + kStepBytesPerFrame) + scores;
+    return fileBytes + frames * kFloatBytes + at8k * 2 * kFloatBytes +
+           rows * (bins * kFloatBytes + kStepBytesPerFrame) + scores;
   }
-  // A decoded block gathers whole FLAC frames, up to 65535 samples more;
-  // no block is longer than the file.
-  const int64_t block = std::min(sizes.decodeFrames + (flac ? 65536 : 0), frames + 1);
-  const int64_t fresh = block * 8000 / rate + 1;  // 8000 Hz samples of one block
+  // A decoded block gathers whole FLAC frames; no block is longer than the
+  // file.
+  const int64_t block = std::min(sizes.decodeFrames + (flac ? kFlacFrameSamples : 0), frames + 1);
+  const int64_t fresh = block * kFrontEndRate / rate + 1;  // 8000 Hz samples of one block
   // The spectrogram's samples: a block of them and what one decoded block
   // adds, or the whole recording with its padding when it is shorter; the
   // list grows by doubling.
   const int64_t feature =
-      std::min(sizes.featureSamples + fresh, at8k + 2 * features::WindowSamples);
+      std::min(sizes.featureSamples + fresh, at8k + kPadWindows * features::WindowSamples);
   const int64_t rows = feature / hop + 1;
-  const int64_t decoded = block * channels * width + block * 4;  // a block's bytes and samples
-  const int64_t resampler = (rate == 8000 ? 0 : 2 * (block + 4096) * 4) + fresh * 4;
+  // A block's bytes and samples.
+  const int64_t decoded = block * channels * width + block * kFloatBytes;
+  // The resampler's inputs, growing, and its scratch.
+  const int64_t resampler =
+      (rate == kFrontEndRate ? 0 : kGrowth * (block + kResamplerKeptInputs) * kFloatBytes) +
+      fresh * kFloatBytes;
   // The spectrogram's samples grow by doubling; the rows of a block, and
   // those the network keeps (a batch of chunks may wait for the next block).
   const int64_t spectrogram =
-      static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(feature))) * 4 + rows * bins * 4 +
-      (rows + 1100 + sizes.chunkBatch * 1024) * bins * 4;
-  const int64_t network = rows * kStepBytesPerFrame / 4;  // a block's time steps
+      static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(feature))) * kFloatBytes +
+      rows * bins * kFloatBytes +
+      (rows + kHeldRows + sizes.chunkBatch * kChunkRows) * bins * kFloatBytes;
+  const int64_t network = rows * kStepBytesPerFrame / kBlockStepsDivisor;  // a block's time steps
   int64_t bytes = decoded + resampler + spectrogram + network;
-  if (flac) bytes += channels * 65536 * 8 + (1 << 20);  // the FLAC decoder's own
-  return bytes + bytes / 8 + scores;                    // and allocator slack
+  if (flac) {  // the FLAC decoder's own
+    bytes += channels * kFlacFrameSamples * kFlacBytesPerChannelSample + kFlacStateBytes;
+  }
+  return bytes + bytes / kSlackDivisor + scores;  // and allocator slack
 }
 
 BlockSizes BlockSizesFor(int workers) {

@@ -20,8 +20,8 @@ namespace vorn::model {
 struct layer {
   int64_t in = 0;         // input channels
   int64_t out = 0;        // output channels
-  int64_t pt = 1;         // time pool factor
-  int64_t pf = 1;         // frequency pool factor
+  int64_t timePool = 1;   // time pool factor
+  int64_t freqPool = 1;   // frequency pool factor
   std::vector<float> w;   // [out][in][3][3]
   std::vector<float> wp;  // w in the order of the fused kernels (packConv)
   std::vector<float> b;   // [out]
@@ -108,19 +108,20 @@ class CNN final : public Model {
   void runChunk(const features::Matrix& m, int64_t first, int64_t chunk, int64_t margin,
                 int64_t cap, bool reference, float* out) const;
   // The same with the reference kernels, layer after layer over the whole
-  // chunk: own frames first .. end - 1, read with context from ctxFirst to
-  // ctxEnd - 1.
-  void runChunkReference(const features::Matrix& m, int64_t first, int64_t end, int64_t ctxFirst,
-                         int64_t ctxEnd, int64_t cap, float* out) const;
+  // chunk: own frames ownFirst .. ownEnd - 1, read with context from
+  // contextFirst to contextEnd - 1.
+  void runChunkReference(const features::Matrix& m, int64_t ownFirst, int64_t ownEnd,
+                         int64_t contextFirst, int64_t contextEnd, int64_t cap, float* out) const;
   // Window i's pooled vector (hidden floats) into out, and its probabilities.
   Triple head(std::span<const float> steps, int64_t i, std::span<float> pooled) const;
-  // The same from the steps of a file of T1 steps of which steps holds
-  // those from step first on (all that window i reads).
-  Triple head(std::span<const float> steps, int64_t first, int64_t T1, int64_t i,
+  // The same from the steps of a file of totalSteps steps of which steps
+  // holds those from step first on (all that window i reads).
+  Triple head(std::span<const float> steps, int64_t first, int64_t totalSteps, int64_t i,
               std::span<float> pooled) const;
   // The largest activation of a chunk in floats, for a matrix of frames rows.
   int64_t chunkCap(int64_t frames, int64_t bins, int64_t chunk, int64_t margin) const;
 
+  // StreamWindows' scorer (stream.cpp).
   class Stream;
 };
 

@@ -10,43 +10,11 @@
 #include "base/workshare.h"
 #include "model/cnn.h"
 #include "model/kernels.h"
+#include "model/testing/forward_testing.h"
 #include "model/testing/model_writer.h"
 
 namespace vorn::model {
 namespace {
-
-// Loads any architecture the format allows: the fast and the reference
-// passes are compared also on chunk geometries the loader refuses for runs.
-CNN loadModel(const testing::ModelFile& f) {
-  std::istringstream in(testing::Bytes(f));
-  Result<CNN> m = LoadCNNAnyChunkGeometry(in);
-  EXPECT_TRUE(m) << m.error().Message();
-  return std::move(*m);
-}
-
-const CNN& embeddedLike() {
-  static const CNN m = loadModel(testing::RandomModel(testing::EmbeddedArch(), 42));
-  return m;
-}
-
-features::Matrix randomMatrix(int64_t frames, int64_t bins, uint64_t seed) {
-  testing::Rng rng(seed);
-  const std::vector<float> v = testing::randomValues(rng, frames * bins, 5);
-  features::Matrix m{frames, bins, {v.begin(), v.end()}};
-  for (float& v : m.Data) v -= 9;
-  return m;
-}
-
-bool sameBits(std::span<const float> a, std::span<const float> b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
-}
-
-std::vector<float> flat(const std::vector<Triple>& probs) {
-  std::vector<float> out;
-  for (const Triple& t : probs) out.insert(out.end(), t.begin(), t.end());
-  return out;
-}
 
 Triple biasOnly(const CNN& m) {
   Triple t;
@@ -57,8 +25,8 @@ Triple biasOnly(const CNN& m) {
 }
 
 TEST(Forward, ChunksSharedWithHelpersGiveTheSameBits) {
-  const CNN& m = embeddedLike();
-  const features::Matrix x = randomMatrix(9000, 112, 7);  // nine chunks
+  const CNN& m = testing::EmbeddedLike();
+  const features::Matrix x = testing::RandomMatrix(9000, 112, 7);  // nine chunks
   const std::vector<float> alone = m.steps(x);
   WorkShare share;
   std::vector<std::thread> helpers;
@@ -72,31 +40,31 @@ TEST(Forward, ChunksSharedWithHelpersGiveTheSameBits) {
   }
   share.Stop();
   for (auto& h : helpers) h.join();
-  EXPECT_TRUE(sameBits(alone, shared));
-  EXPECT_TRUE(sameBits(flat(scores.Probs), flat(m.Windows(x, 55))));
+  EXPECT_TRUE(testing::SameBits(alone, shared));
+  EXPECT_TRUE(testing::SameBits(testing::Flat(scores.Probs), testing::Flat(m.Windows(x, 55))));
 }
 
 TEST(Forward, ChunkedPassEqualsOnePassBitForBit) {
-  const CNN& m = embeddedLike();
+  const CNN& m = testing::EmbeddedLike();
   // 2203 frames: chunk seams at 1024 and 2048, and frames left over
   // past the last whole step.
-  const features::Matrix x = randomMatrix(2203, 112, 1);
+  const features::Matrix x = testing::RandomMatrix(2203, 112, 1);
   const std::vector<float> chunked = m.steps(x);
   ASSERT_EQ(chunked.size(), size_t{550 * 64});
-  EXPECT_TRUE(sameBits(chunked, m.steps(x, 1 << 20)));
+  EXPECT_TRUE(testing::SameBits(chunked, m.steps(x, 1 << 20)));
   // Same bits with the reference kernels, chunked or not.
-  EXPECT_TRUE(sameBits(chunked, m.steps(x, CNN::kChunk, CNN::kMargin, true)));
-  EXPECT_TRUE(sameBits(chunked, m.steps(x, 1 << 20, CNN::kMargin, true)));
+  EXPECT_TRUE(testing::SameBits(chunked, m.steps(x, CNN::kChunk, CNN::kMargin, true)));
+  EXPECT_TRUE(testing::SameBits(chunked, m.steps(x, 1 << 20, CNN::kMargin, true)));
 }
 
 TEST(Forward, WindowsAndWindowFeatsAgree) {
-  const CNN& m = embeddedLike();
-  const features::Matrix x = randomMatrix(160 * 9, 112, 2);
+  const CNN& m = testing::EmbeddedLike();
+  const features::Matrix x = testing::RandomMatrix(160 * 9, 112, 2);
   const std::vector<Triple> probs = m.Windows(x, 8);
   const WindowScores scores = m.WindowFeats(x, 8);
   ASSERT_EQ(probs.size(), 8u);
   ASSERT_EQ(scores.Feats.size(), 8u);
-  EXPECT_TRUE(sameBits(flat(probs), flat(scores.Probs)));
+  EXPECT_TRUE(testing::SameBits(testing::Flat(probs), testing::Flat(scores.Probs)));
   // Window i pools steps 40 i .. 40 i + 79.
   const std::vector<float> st = m.steps(x);
   for (int64_t i = 0; i < 8; ++i) {
@@ -109,10 +77,10 @@ TEST(Forward, WindowsAndWindowFeatsAgree) {
 }
 
 TEST(Forward, WindowsBeyondTheStepsUseWhatExists) {
-  const CNN& m = embeddedLike();
+  const CNN& m = testing::EmbeddedLike();
   // 500 frames: 125 steps. Window 2 covers steps 80..124 of 80..159; window
   // 4 starts at step 160, past the end.
-  const features::Matrix x = randomMatrix(500, 112, 3);
+  const features::Matrix x = testing::RandomMatrix(500, 112, 3);
   const WindowScores s = m.WindowFeats(x, 5);
   const std::vector<float> st = m.steps(x);
   for (int64_t u = 0; u < 64; ++u) {
@@ -125,14 +93,14 @@ TEST(Forward, WindowsBeyondTheStepsUseWhatExists) {
 }
 
 TEST(Forward, ShortAndEmptyInputs) {
-  const CNN& m = embeddedLike();
-  EXPECT_TRUE(m.Windows(randomMatrix(500, 112, 4), 0).empty());
-  const WindowScores none = m.WindowFeats(randomMatrix(500, 112, 4), 0);
+  const CNN& m = testing::EmbeddedLike();
+  EXPECT_TRUE(m.Windows(testing::RandomMatrix(500, 112, 4), 0).empty());
+  const WindowScores none = m.WindowFeats(testing::RandomMatrix(500, 112, 4), 0);
   EXPECT_TRUE(none.Probs.empty());
   EXPECT_TRUE(none.Feats.empty());
   // Fewer frames than tpool: no steps; every window has the bias-only output.
   for (const int64_t frames : {0, 3}) {
-    const WindowScores s = m.WindowFeats(randomMatrix(frames, 112, 5), 2);
+    const WindowScores s = m.WindowFeats(testing::RandomMatrix(frames, 112, 5), 2);
     ASSERT_EQ(s.Probs.size(), 2u);
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(s.Probs[i], biasOnly(m));
@@ -143,8 +111,8 @@ TEST(Forward, ShortAndEmptyInputs) {
 
 TEST(Forward, LayerWithoutPoolingKeepsItsSize) {
   // The embedded architecture ends with a (1, 1) layer: 112 bins end as 14.
-  EXPECT_EQ(embeddedLike().FF(), 14);
-  EXPECT_EQ(embeddedLike().Fold(), 896);
+  EXPECT_EQ(testing::EmbeddedLike().FF(), 14);
+  EXPECT_EQ(testing::EmbeddedLike().Fold(), 896);
 }
 
 // The placeholder model over 3000 frames (three chunks): the time-step
@@ -156,7 +124,7 @@ TEST(Forward, KernelPathsAgreeBitForBit) {
   const Result<CNN> loaded = LoadCNN(file);
   ASSERT_TRUE(loaded) << loaded.error().Message();
   const CNN& m = *loaded;
-  features::Matrix x = randomMatrix(3000, m.Header().Arch.Bins, 7);
+  features::Matrix x = testing::RandomMatrix(3000, m.Header().Arch.Bins, 7);
   // Silence (the floor of the log spectrogram) in places: long runs of
   // equal inputs, so that many sums come out as exact zeros.
   for (int64_t i = 500 * x.Bins; i < 900 * x.Bins; ++i) x.Data[i] = -13.8155f;
@@ -168,16 +136,16 @@ TEST(Forward, KernelPathsAgreeBitForBit) {
   const WindowScores plainScores = m.WindowFeats(x, n);
   const std::vector<Triple> plainProbs = m.Windows(x, n);
   cpu::ForcePlain(false);
-  EXPECT_TRUE(sameBits(plain, want));
+  EXPECT_TRUE(testing::SameBits(plain, want));
   if (!Avx2Kernels()) GTEST_SKIP() << "no AVX2 on this processor: the plain path alone was checked";
   ASSERT_STREQ(KernelPath(), "avx2");
-  EXPECT_TRUE(sameBits(m.steps(x), want));
+  EXPECT_TRUE(testing::SameBits(m.steps(x), want));
   const WindowScores scores = m.WindowFeats(x, n);
-  EXPECT_TRUE(sameBits(flat(scores.Probs), flat(plainScores.Probs)));
-  EXPECT_TRUE(sameBits(flat(m.Windows(x, n)), flat(plainProbs)));
+  EXPECT_TRUE(testing::SameBits(testing::Flat(scores.Probs), testing::Flat(plainScores.Probs)));
+  EXPECT_TRUE(testing::SameBits(testing::Flat(m.Windows(x, n)), testing::Flat(plainProbs)));
   ASSERT_EQ(scores.Feats.size(), plainScores.Feats.size());
   for (size_t i = 0; i < scores.Feats.size(); ++i) {
-    EXPECT_TRUE(sameBits(scores.Feats[i], plainScores.Feats[i])) << "window " << i;
+    EXPECT_TRUE(testing::SameBits(scores.Feats[i], plainScores.Feats[i])) << "window " << i;
   }
 }
 
@@ -206,9 +174,9 @@ TEST(Forward, FastPassEqualsReferencePassForManyArchitectures) {
       {CNN::kChunk, CNN::kMargin}, {100, 7}, {64, 0}, {37, 5}, {3, 2}, {1 << 20, CNN::kMargin}};
   uint64_t seed = 30;
   for (const auto& c : cases) {
-    const CNN m = loadModel(testing::RandomModel(c.arch, seed++));
+    const CNN m = testing::LoadAnyGeometry(testing::RandomModel(c.arch, seed++));
     for (const int64_t frames : c.frames) {
-      const features::Matrix x = randomMatrix(frames, 112, seed++);
+      const features::Matrix x = testing::RandomMatrix(frames, 112, seed++);
       for (const auto& [chunk, margin] : geometries) {
         const std::vector<float> want = m.steps(x, chunk, margin, true);
         ASSERT_EQ(std::ssize(want), frames / m.TPool() * m.Hidden());
@@ -217,7 +185,7 @@ TEST(Forward, FastPassEqualsReferencePassForManyArchitectures) {
           cpu::ForcePlain(plain);
           const std::vector<float> got = m.steps(x, chunk, margin);
           cpu::ForcePlain(false);
-          EXPECT_TRUE(sameBits(got, want))
+          EXPECT_TRUE(testing::SameBits(got, want))
               << (plain ? "plain" : "avx2") << ": layers " << c.arch.ch.size() << " tpool "
               << m.TPool() << " frames " << frames << " chunk " << chunk << " margin " << margin;
         }
@@ -247,81 +215,18 @@ TEST(Forward, ChunksEqualOneWholePassExactlyWhenTheLoaderAcceptsTheModel) {
     const testing::ModelFile f = testing::RandomModel(c.arch, seed++);
     std::istringstream in(testing::Bytes(f));
     EXPECT_EQ(LoadCNN(in).has_value(), c.accepted) << c.arch.ch.size() << " layers";
-    const CNN m = loadModel(f);
+    const CNN m = testing::LoadAnyGeometry(f);
     // Frames across the seams at 1024 and 2048.
-    const features::Matrix x = randomMatrix(3000, 112, seed++);
+    const features::Matrix x = testing::RandomMatrix(3000, 112, seed++);
     const std::vector<float> whole = m.steps(x, 1 << 20, CNN::kMargin, true);
     const std::vector<float> chunked = m.steps(x, CNN::kChunk, CNN::kMargin, true);
-    EXPECT_EQ(sameBits(chunked, whole), c.accepted) << c.arch.ch.size() << " layers";
+    EXPECT_EQ(testing::SameBits(chunked, whole), c.accepted) << c.arch.ch.size() << " layers";
   }
-}
-
-// The matrix given to a WindowStream in blocks of rows of the given sizes.
-WindowScores streamed(const CNN& m, const features::Matrix& x, int64_t n, bool feats,
-                      const std::vector<int64_t>& blocks, int64_t batch = 1) {
-  std::unique_ptr<WindowStream> s = m.StreamWindows(feats, batch);
-  int64_t at = 0;
-  for (size_t k = 0; at < x.Frames; ++k) {
-    const int64_t rows = std::min(blocks[k % blocks.size()], x.Frames - at);
-    features::Matrix part{rows, x.Bins, {}};
-    part.Data.assign(x.Data.begin() + at * x.Bins, x.Data.begin() + (at + rows) * x.Bins);
-    s->Push(part);
-    at += rows;
-  }
-  return s->Finish(n);
-}
-
-TEST(Forward, ScoresInBlocksEqualTheWholeMatrix) {
-  const CNN& m = embeddedLike();
-  // Frames around the chunk seams (1024, 2048) and the margin after them,
-  // short matrices, and one of several chunks; blocks that cut anywhere.
-  const std::vector<std::vector<int64_t>> cuts = {{1},          {3, 1021, 17}, {1024},  {1040},
-                                                  {1039, 1041}, {5000},        {100000}};
-  for (const int64_t frames : {int64_t{0}, int64_t{3}, int64_t{319}, int64_t{320}, int64_t{1039},
-                               int64_t{1040}, int64_t{2203}, int64_t{2064}, int64_t{6001}}) {
-    const features::Matrix x = randomMatrix(frames, 112, static_cast<uint64_t>(frames) + 11);
-    // The window count of the grid for this many frames, and one more.
-    const int64_t n = std::max<int64_t>(1, (frames * 125 - 40000) / 20000 + 2);
-    const WindowScores whole = m.WindowFeats(x, n);
-    const std::vector<Triple> probs = m.Windows(x, n);
-    for (const auto& cut : cuts) {
-      SCOPED_TRACE(::testing::Message() << frames << " frames, first block " << cut[0]);
-      const WindowScores s = streamed(m, x, n, true, cut);
-      ASSERT_EQ(s.Probs.size(), whole.Probs.size());
-      EXPECT_TRUE(sameBits(flat(s.Probs), flat(whole.Probs)));
-      ASSERT_EQ(s.Feats.size(), whole.Feats.size());
-      for (size_t i = 0; i < s.Feats.size(); ++i) {
-        ASSERT_TRUE(sameBits(s.Feats[i], whole.Feats[i])) << i;
-      }
-      const WindowScores p = streamed(m, x, n, false, cut);
-      EXPECT_TRUE(p.Feats.empty());
-      EXPECT_TRUE(sameBits(flat(p.Probs), flat(probs)));
-      // Chunks held back to whole batches of three.
-      EXPECT_TRUE(sameBits(flat(streamed(m, x, n, false, cut, 3).Probs), flat(probs)));
-    }
-  }
-}
-
-TEST(Forward, ScoresInBlocksWithHelpersGiveTheSameBits) {
-  const CNN& m = embeddedLike();
-  const features::Matrix x = randomMatrix(9000, 112, 8);
-  const WindowScores whole = m.WindowFeats(x, 7);
-  WorkShare share;
-  std::vector<std::thread> helpers;
-  for (int i = 0; i < 3; ++i) helpers.emplace_back([&] { share.Help(); });
-  WindowScores s;
-  {
-    UseWorkShare use(&share);
-    s = streamed(m, x, 7, true, {2500});
-  }
-  share.Stop();
-  for (auto& t : helpers) t.join();
-  EXPECT_TRUE(sameBits(flat(s.Probs), flat(whole.Probs)));
 }
 
 TEST(ForwardDeathTest, WrongBinCountAborts) {
-  const CNN& m = embeddedLike();
-  const features::Matrix x = randomMatrix(400, 100, 6);
+  const CNN& m = testing::EmbeddedLike();
+  const features::Matrix x = testing::RandomMatrix(400, 100, 6);
   EXPECT_DEATH(m.Windows(x, 1), "model: matrix has 100 bins, model wants 112");
   EXPECT_DEATH(m.WindowFeats(x, 0), "model: matrix has 100 bins, model wants 112");
 }

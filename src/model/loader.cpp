@@ -95,7 +95,7 @@ int64_t contextFrames(const std::vector<layer>& layers, int64_t limit) {
   for (const layer& l : layers) {
     context += resolution;
     if (context > limit) break;
-    resolution *= l.pt;
+    resolution *= l.timePool;
   }
   return context;
 }
@@ -158,22 +158,23 @@ Result<CNN> loadCNN(std::istream& in, bool anyChunkGeometry) {
   int64_t tprod = 1, bins = a.Bins;
   bool tprodOverflow = false;
   for (size_t i = 0; i < a.Ch.size(); ++i) {
-    const auto [pt, pf] = a.Pools[i];
-    if (pf < 1) {
+    const auto [timePool, freqPool] = a.Pools[i];
+    if (freqPool < 1) {
       return std::unexpected(
-          Errorf("model: layer %d: frequency pool factor %d is not positive", i, pf));
+          Errorf("model: layer %d: frequency pool factor %d is not positive", i, freqPool));
     }
-    if (pt < 0) {
-      return std::unexpected(Errorf("model: layer %d: time pool factor %d is negative", i, pt));
+    if (timePool < 0) {
+      return std::unexpected(
+          Errorf("model: layer %d: time pool factor %d is negative", i, timePool));
     }
     layer l;
     l.in = i == 0 ? 1 : a.Ch[i - 1];
     l.out = a.Ch[i];
-    l.pt = pt;
-    l.pf = pf;
+    l.timePool = timePool;
+    l.freqPool = freqPool;
     m.layers_.push_back(std::move(l));
-    tprodOverflow = tprodOverflow || __builtin_mul_overflow(tprod, pt, &tprod);
-    bins /= pf;
+    tprodOverflow = tprodOverflow || __builtin_mul_overflow(tprod, timePool, &tprod);
+    bins /= freqPool;
   }
   if (tprodOverflow || tprod != a.TPool) {
     return std::unexpected(Errorf("model: tpool %d inconsistent", a.TPool));

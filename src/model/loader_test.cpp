@@ -53,8 +53,8 @@ TEST(Loader, LoadsAndDerivesTheArchitecture) {
   ASSERT_EQ(m->Layers().size(), 2u);
   EXPECT_EQ(m->Layers()[1].in, 2);
   EXPECT_EQ(m->Layers()[1].out, 3);
-  EXPECT_EQ(m->Layers()[1].pt, 2);
-  EXPECT_EQ(m->Layers()[1].pf, 1);
+  EXPECT_EQ(m->Layers()[1].timePool, 2);
+  EXPECT_EQ(m->Layers()[1].freqPool, 1);
   EXPECT_EQ(m->Layers()[1].w, tensor(const_cast<ModelFile&>(f), "conv1.w").values);
   EXPECT_EQ(m->DenseW(), tensor(const_cast<ModelFile&>(f), "dense.w").values);
   EXPECT_EQ(m->HeadB(), tensor(const_cast<ModelFile&>(f), "head.b").values);
