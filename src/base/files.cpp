@@ -54,7 +54,7 @@ Result<Buffer<uint8_t>> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     if (full) {
-      data.resize(std::max<size_t>(2 * data.size(), sizeof probe));
+      data.resize(std::max<size_t>(2 * data.size(), used + sizeof probe));
       std::copy(probe, probe + n, data.data() + used);
     }
     used += static_cast<size_t>(n);
