@@ -1,6 +1,7 @@
 // FLAC decoding through libFLAC's stream decoder, reading the file's bytes
 // through a byte source and collecting interleaved little-endian integers,
-// either all of them or a block at a time.
+// either all of them or a block at a time; and the stream information alone,
+// read by the same callbacks through the metadata blocks only.
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
@@ -24,12 +25,13 @@ namespace {
 // A stream that decodes to more grows its buffer as it goes.
 constexpr uint64_t kReserveRatio = 8;
 
-// Everything one decode call shares with libFLAC's callbacks.
+// Everything one run of libFLAC shares with its callbacks, whether it
+// decodes the stream or reads only the metadata.
 struct Decode {
   ByteSource* file = nullptr;
   uint64_t size = 0;  // of the file
   uint64_t pos = 0;
-  uint64_t limit = 0;
+  uint64_t limit = 0;  // of the decoded bytes; 0 when only the metadata is read
   // When set, the kept bytes go out through it whenever flushBytes have
   // gathered, and once more at the end, instead of all staying in pcm.
   const std::function<void(std::span<const uint8_t>)>* sink = nullptr;
@@ -132,7 +134,12 @@ FLAC__StreamDecoderReadStatus onRead(const FLAC__StreamDecoder*, FLAC__byte out[
   if (d.err || d.readErr || d.thrown) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(*bytes, d.size - d.pos));
   *bytes = n;
-  if (n == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+  // Reached only without onEOF, which otherwise tells libFLAC of the end
+  // before it asks for more.
+  if (n == 0) {
+    d.askedPastEnd = true;
+    return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+  }
   if (auto err = d.file->ReadAt(d.pos, std::span(out, n))) {
     d.readErr = std::move(err);
     return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
@@ -278,23 +285,37 @@ struct DecoderDeleter {
   void operator()(FLAC__StreamDecoder* p) const { FLAC__stream_decoder_delete(p); }
 };
 
-// Runs libFLAC over the whole file; on success d holds the stream
-// information and the decoded bytes.
-std::optional<Error> runDecoder(Decode& d) {
+// How far a run of libFLAC goes: through the metadata blocks, stopping
+// before the first frame, or to the end of the stream.
+enum class Reach { Metadata, EndOfStream };
+
+// Runs libFLAC over the file as far as reach; on success d holds the stream
+// information and, for the whole stream, the decoded bytes.
+std::optional<Error> runDecoder(Decode& d, Reach reach) {
   std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> dec(FLAC__stream_decoder_new());
   if (!dec) return Error("decoder out of memory");
-  FLAC__stream_decoder_set_md5_checking(dec.get(), true);
-  const auto init = FLAC__stream_decoder_init_stream(dec.get(), onRead, onSeek, onTell, onLength,
-                                                     onEOF, onWrite, onMetadata, onError, &d);
+  const bool whole = reach == Reach::EndOfStream;
+  // The metadata is read front to back and checked by no signature: that
+  // run needs neither the MD5 check nor a way to seek, and learns of the
+  // end of the file from onRead.
+  if (whole) FLAC__stream_decoder_set_md5_checking(dec.get(), true);
+  const auto init =
+      whole ? FLAC__stream_decoder_init_stream(dec.get(), onRead, onSeek, onTell, onLength, onEOF,
+                                               onWrite, onMetadata, onError, &d)
+            : FLAC__stream_decoder_init_stream(dec.get(), onRead, nullptr, nullptr, nullptr,
+                                               nullptr, onWrite, onMetadata, onError, &d);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
     return Errorf("decoder did not start: %s", FLAC__StreamDecoderInitStatusString[init]);
   }
-  const bool ran = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
+  const bool ran = whole ? FLAC__stream_decoder_process_until_end_of_stream(dec.get())
+                         : FLAC__stream_decoder_process_until_end_of_metadata(dec.get());
   if (d.thrown) std::rethrow_exception(d.thrown);
   if (d.readErr) return d.readErr;
   if (d.err) return d.err;
   const auto state = FLAC__stream_decoder_get_state(dec.get());
-  if (!ran || state != FLAC__STREAM_DECODER_END_OF_STREAM) {
+  // A run through the metadata is done whenever libFLAC says so; one
+  // through the stream only when it stopped at the end.
+  if (!ran || (whole && state != FLAC__STREAM_DECODER_END_OF_STREAM)) {
     if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR) {
       return Error("decoder out of memory");
     }
@@ -308,6 +329,7 @@ std::optional<Error> runDecoder(Decode& d) {
     return Errorf("malformed stream: decoder stopped in %s", FLAC__StreamDecoderStateString[state]);
   }
   if (!d.haveInfo) return Error("malformed stream: no STREAMINFO block");
+  if (!whole) return std::nullopt;
   // Checked before the signature, which a cut-short stream fails as well.
   if (d.total > 0 && d.frames < d.total) {
     d.damaged = true;
@@ -347,7 +369,7 @@ std::pair<Decoded, std::optional<Error>> decodeWith(Decode& d, ByteSource& file,
   d.file = &file;
   d.size = file.Size();
   d.limit = static_cast<uint64_t>(std::max<int64_t>(limit, 0));
-  if (auto err = runDecoder(d)) {
+  if (auto err = runDecoder(d, Reach::EndOfStream)) {
     // A failed read is the system's error and already names the file.
     if (d.readErr) return {Decoded{}, std::move(d.readErr)};
     if (!salvageable(d)) return {Decoded{}, Errorf("FLAC: %w", *err)};
@@ -371,99 +393,18 @@ std::pair<Decoded, std::optional<Error>> decodeWith(Decode& d, ByteSource& file,
   return {std::move(out), std::nullopt};
 }
 
-// What the stream information of a FLAC file says, read through its
-// metadata blocks only.
-struct Probe {
-  ByteSource* file = nullptr;
-  uint64_t pos = 0;
-  std::optional<Error> err;  // the first problem: a failed read or a damaged block
-  bool askedPastEnd = false;
-  bool haveInfo = false;
-  FLACInfo info;
-};
-
-FLAC__StreamDecoderReadStatus onProbeRead(const FLAC__StreamDecoder*, FLAC__byte out[],
-                                          size_t* bytes, void* ctx) {
-  auto& p = *static_cast<Probe*>(ctx);
-  if (p.err) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-  const uint64_t left = p.file->Size() - p.pos;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(*bytes, left));
-  *bytes = n;
-  if (n == 0) {
-    p.askedPastEnd = true;
-    return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
-  }
-  if (auto err = p.file->ReadAt(p.pos, std::span(out, n))) {
-    p.err = std::move(err);
-    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-  }
-  p.pos += n;
-  return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
-}
-
-FLAC__StreamDecoderWriteStatus onProbeWrite(const FLAC__StreamDecoder*, const FLAC__Frame*,
-                                            const FLAC__int32* const[], void*) {
-  // Only the metadata is processed; no audio frame is ever asked for.
-  return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-}
-
-void onProbeMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* ctx) {
-  auto& p = *static_cast<Probe*>(ctx);
-  if (block->type != FLAC__METADATA_TYPE_STREAMINFO || p.haveInfo) return;
-  const auto& info = block->data.stream_info;
-  p.haveInfo = true;
-  p.info.rate = info.sample_rate;
-  p.info.channels = info.channels;
-  p.info.bits = info.bits_per_sample;
-  p.info.total = info.total_samples;
-}
-
-void onProbeError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* ctx) {
-  auto& p = *static_cast<Probe*>(ctx);
-  if (p.err) return;
-  if (p.askedPastEnd) {
-    p.err = p.info.total > 0 ? Errorf("stream ends after 0 of %d samples", p.info.total)
-                             : Error("stream ends early, after 0 samples");
-  } else {
-    p.err = Errorf("malformed stream: %s", problemText(status));
-  }
-}
-
 }  // namespace
 
 Result<FLACInfo> readFLACInfo(ByteSource& file) {
-  Probe p;
-  p.file = &file;
-  std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> dec(FLAC__stream_decoder_new());
-  if (!dec) return std::unexpected(Error("FLAC: decoder out of memory"));
-  const auto init =
-      FLAC__stream_decoder_init_stream(dec.get(), onProbeRead, nullptr, nullptr, nullptr, nullptr,
-                                       onProbeWrite, onProbeMetadata, onProbeError, &p);
-  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-    return std::unexpected(
-        Errorf("FLAC: decoder did not start: %s", FLAC__StreamDecoderInitStatusString[init]));
+  Decode d;
+  d.file = &file;
+  d.size = file.Size();
+  if (auto err = runDecoder(d, Reach::Metadata)) {
+    // A failed read is the system's error, already naming the file.
+    if (d.readErr && d.readErr->SysCode() != 0) return std::unexpected(*d.readErr);
+    return std::unexpected(Errorf("FLAC: %w", *err));
   }
-  const bool ran = FLAC__stream_decoder_process_until_end_of_metadata(dec.get());
-  // A failed read is the system's error, already naming the file.
-  if (p.err && p.err->SysCode() != 0) return std::unexpected(*p.err);
-  if (p.err) return std::unexpected(Errorf("FLAC: %w", *p.err));
-  const auto state = FLAC__stream_decoder_get_state(dec.get());
-  if (!ran) {
-    if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR) {
-      return std::unexpected(Error("FLAC: decoder out of memory"));
-    }
-    if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
-      return std::unexpected(
-          p.haveInfo
-              ? (p.info.total > 0 ? Errorf("FLAC: stream ends after 0 of %d samples", p.info.total)
-                                  : Error("FLAC: stream ends early, after 0 samples"))
-              : Error("FLAC: stream ends inside its metadata"));
-    }
-    return std::unexpected(Errorf("FLAC: malformed stream: decoder stopped in %s",
-                                  FLAC__StreamDecoderStateString[state]));
-  }
-  if (!p.haveInfo) return std::unexpected(Error("FLAC: malformed stream: no STREAMINFO block"));
-  return p.info;
+  return FLACInfo{.rate = d.rate, .channels = d.channels, .bits = d.bits, .total = d.total};
 }
 
 std::pair<Decoded, std::optional<Error>> decodeFLAC(std::span<const uint8_t> file, int64_t limit) {

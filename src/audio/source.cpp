@@ -31,24 +31,20 @@ Result<FileSource> FileSource::Open(const std::string& path) {
     // by reading them, and a failed read fails here as it would later.
     uint8_t buf[1 << 12];
     for (;;) {
-      const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(size));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int e = errno;
+      const std::expected<size_t, int> n = ReadFull(fd, buf, size);
+      if (!n) {
         ::close(fd);
-        return std::unexpected(SysError("read " + path, e));
+        return std::unexpected(SysError("read " + path, n.error()));
       }
-      if (n == 0) break;
-      size += static_cast<uint64_t>(n);
+      size += *n;
+      if (*n < sizeof buf) break;
     }
   }
   return FileSource(fd, size, path);
 }
 
 FileSource::FileSource(FileSource&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      size_(other.size_),
-      path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
 
 FileSource& FileSource::operator=(FileSource&& other) noexcept {
   if (this != &other) {
@@ -65,18 +61,12 @@ FileSource::~FileSource() {
 }
 
 std::optional<Error> FileSource::ReadAt(uint64_t pos, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n =
-        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(pos + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("read " + path_, errno);
-    // A file that shrank since it was opened; a system-level failure like
-    // any other failed read.
-    if (n == 0) {
-      return Error::WithCode(Format("read %s: the file ended at %d bytes", path_, pos + done), EIO);
-    }
-    done += static_cast<size_t>(n);
+  const std::expected<size_t, int> n = ReadFull(fd_, out, pos);
+  if (!n) return SysError("read " + path_, n.error());
+  // A file that shrank since it was opened; a system-level failure like
+  // any other failed read.
+  if (*n < out.size()) {
+    return Error::WithCode(Format("read %s: the file ended at %d bytes", path_, pos + *n), EIO);
   }
   return std::nullopt;
 }

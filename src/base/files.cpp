@@ -31,6 +31,21 @@ Result<OpenedFile> OpenRegular(const std::string& path) {
   return OpenedFile{fd, std::max<int64_t>(st.st_size, 0)};
 }
 
+std::expected<size_t, int> ReadFull(int fd, std::span<uint8_t> out, std::optional<uint64_t> pos) {
+  size_t done = 0;
+  while (done < out.size()) {
+    uint8_t* const dst = out.data() + done;
+    const size_t want = out.size() - done;
+    const ssize_t n =
+        pos ? ::pread(fd, dst, want, static_cast<off_t>(*pos + done)) : ::read(fd, dst, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 Result<Buffer<uint8_t>> ReadFile(const std::string& path) {
   Result<OpenedFile> opened = OpenRegular(path);
   if (!opened) return std::unexpected(opened.error());
@@ -43,21 +58,18 @@ Result<Buffer<uint8_t>> ReadFile(const std::string& path) {
   uint8_t probe[1 << 12];
   for (;;) {
     const bool full = used == data.size();
-    uint8_t* dst = full ? probe : data.data() + used;
-    const size_t room = full ? sizeof probe : data.size() - used;
-    const ssize_t n = ::read(fd, dst, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
+    const std::span<uint8_t> room = full ? std::span(probe) : std::span(data).subspan(used);
+    const std::expected<size_t, int> n = ReadFull(fd, room);
+    if (!n) {
       ::close(fd);
-      return std::unexpected(SysError("read " + path, e));
+      return std::unexpected(SysError("read " + path, n.error()));
     }
-    if (n == 0) break;
-    if (full) {
-      data.resize(std::max<size_t>(2 * data.size(), sizeof probe));
-      std::copy(probe, probe + n, data.data() + used);
+    if (full && *n > 0) {
+      data.resize(std::max<size_t>(2 * data.size(), used + sizeof probe));
+      std::copy(probe, probe + *n, data.data() + used);
     }
-    used += static_cast<size_t>(n);
+    used += *n;
+    if (*n < room.size()) break;
   }
   ::close(fd);
   data.resize(used);

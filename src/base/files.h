@@ -1,7 +1,10 @@
-// Reading a whole file into memory.
+// Reading files: a whole file into memory, or a span's worth at a time.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/buffer.h"
@@ -24,5 +27,13 @@ struct OpenedFile {
 // Opens path for reading and checks it is a regular file, with the refusals
 // and error texts of ReadFile; the caller owns and closes the descriptor.
 Result<OpenedFile> OpenRegular(const std::string& path);
+
+// Reads from the descriptor fd into out until out is full or the file ends,
+// going on after short reads and interrupted calls: at offset pos when one
+// is given, as pread does (the file position stays where it was), else from
+// the file position. The number of bytes read, fewer than out.size() only
+// when the file ended, or the error number.
+std::expected<size_t, int> ReadFull(int fd, std::span<uint8_t> out,
+                                    std::optional<uint64_t> pos = std::nullopt);
 
 }  // namespace vorn
