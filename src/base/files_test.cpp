@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/interrupts.h"
 #include "base/testing/temp_tree.h"
 
 namespace vorn {
@@ -90,8 +91,6 @@ TEST(ReadFull, AtAnOffsetOrFromTheFilePosition) {
   ::close(fd);
 }
 
-void onAlarm(int) {}
-
 // A pipe hands over what its writer has put in so far, so each read comes
 // back short; and signals land while the reader waits for the next piece,
 // so reads are interrupted. The bytes still come out whole and in order,
@@ -99,41 +98,24 @@ void onAlarm(int) {}
 TEST(ReadFull, WholeThroughShortAndInterruptedReads) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  struct sigaction sa = {};
-  sa.sa_handler = onAlarm;  // no SA_RESTART: a blocked read is interrupted
-  struct sigaction old = {};
-  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction oldPipe = {};
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
-  // The writer does not take the signals, so they land on the reader.
-  sigset_t alarm, saved;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &alarm, &saved), 0);
+  testsignal::Interrupts interrupts(1000);
   const std::string want = pattern(200'000);
-  std::thread writer([&] {
+  std::thread writer = testsignal::Interrupts::Helper([&] {
     for (size_t at = 0; at < want.size(); at += 10'000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (::write(fds[1], want.data() + at, 10'000) != 10'000) break;
     }
     ::close(fds[1]);
   });
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
-  itimerval every = {{0, 1000}, {0, 1000}};
-  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+  interrupts.Start();
 
   std::vector<uint8_t> out(want.size() + 100);
   const auto n = ReadFull(fds[0], out);
-  itimerval stop = {};
-  ::setitimer(ITIMER_REAL, &stop, nullptr);
+  interrupts.Stop();
   // A reader that gave up early must not leave the writer blocked on a
   // full pipe: with the read end closed its writes fail instead.
   ::close(fds[0]);
   writer.join();
-  ::sigaction(SIGALRM, &old, nullptr);
-  ::sigaction(SIGPIPE, &oldPipe, nullptr);
   ASSERT_TRUE(n) << n.error();
   ASSERT_EQ(*n, want.size());
   EXPECT_TRUE(text(std::span(out).first(*n)) == want);

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/interrupts.h"
+
 namespace vorn {
 namespace {
 
@@ -35,40 +37,26 @@ std::string drain(int fd) {
   }
 }
 
-void onAlarm(int) {}
-
 // A write far larger than the pipe holds, interrupted by signals while the
 // reader is slow, comes out whole and in order: the loop goes on after
 // short writes and interrupted calls.
 TEST(WriteAll, WholeThroughShortAndInterruptedWrites) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  struct sigaction sa = {};
-  sa.sa_handler = onAlarm;  // no SA_RESTART: a blocked write is interrupted
-  struct sigaction old = {};
-  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
-  // The reader does not take the signals, so they land on the writer.
-  sigset_t alarm, saved;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &alarm, &saved), 0);
+  testsignal::Interrupts interrupts(5000);
   std::string got;
-  std::thread reader([&] {
+  std::thread reader = testsignal::Interrupts::Helper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     got = drain(fds[0]);
   });
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
-  itimerval every = {{0, 5000}, {0, 5000}};
-  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+  interrupts.Start();
 
   const std::string want = pattern(4 << 20);
   const int err = WriteAll(fds[1], want);
-  itimerval stop = {};
-  ::setitimer(ITIMER_REAL, &stop, nullptr);
+  interrupts.Stop();
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
-  ::sigaction(SIGALRM, &old, nullptr);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
