@@ -84,6 +84,8 @@ def main(argv=None):
     ap.add_argument("--no-real", action="store_true", help="train without the bank of real sounds")
     ap.add_argument("--real-head", type=float, default=0.0, metavar="SHARE",
                     help="share of the head and validation scenes with real sounds of the bank mixed in (default 0)")
+    ap.add_argument("--sex-weight", type=float, default=1.0, metavar="W",
+                    help="loss weight of the female and male outputs on windows with kiwi (default 1)")
     ap.add_argument("--rules", metavar="KEY=VALUE,...",
                     help="detection rules of the model, in place of the embedded model's: detector_threshold "
                          "(0.5), gap_multiplier (3), min_detections (1)")

@@ -196,11 +196,13 @@ def _gain(x, rng, db=6.0):
 
 
 def train(source, steps_per_epoch, epochs, seed, mu, sd, val_items=(), batch_size=32, lr=2e-3,
-          shuffle=512, log=print, on_epoch=None, net=None):
+          shuffle=512, log=print, on_epoch=None, net=None, sex_weight=1.0):
     """A KiwiNet trained on crops from `source`. The learning rate warms up
     over the first 5 % of the steps and follows a cosine down to 5 % of lr.
     on_epoch(net, epoch) runs after every epoch (checkpoints, exports).
-    Training starts from `net` if given, else from a fresh network."""
+    Training starts from `net` if given, else from a fresh network.
+    sex_weight scales the loss of the female and male outputs on windows
+    with kiwi, where telling the sexes apart is learned."""
     torch.manual_seed(seed)
     rng = np.random.default_rng(seed)
     net = KiwiNet(mu=mu, sd=sd) if net is None else net
@@ -229,6 +231,8 @@ def train(source, steps_per_epoch, epochs, seed, mu, sd, val_items=(), batch_siz
             labels = torch.from_numpy(np.stack([c.labels for c in batch]))
             weights = np.ones(labels.shape, np.float32)
             weights[:, :, 0] = np.stack([c.weights for c in batch])
+            if sex_weight != 1:
+                weights[:, :, 1:] *= np.where(labels[:, :, :1].numpy() == 1, np.float32(sex_weight), np.float32(1))
             weights = torch.from_numpy(weights)
             logits = net.logits(net.pool_windows(net.steps(torch.from_numpy(x)), first))
             loss = trainer.masked_loss(logits, labels, weights)

@@ -47,10 +47,12 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
         log("features computed: " + ", ".join(
             f"{k} {len(v)} recordings {sum(it.truth.duration for it in v) / 3600:.2f} h" for k, v in items.items())
             + f" ({time.time() - t0:.0f} s)")
+        sex_weight = getattr(args, "sex_weight", 1.0)
         if not args.net:
             log(f"mu {mu} sd {sd}; training on clips of the {args.family} family rendered on the fly, "
                 f"{epochs} epochs of {cfg['steps']} batches of {cfg['batch']} crops from stream seed {stream_seed}, "
                 f"peak learning rate {lr:g}"
+                + (f", sex outputs weighted {sex_weight:g} on kiwi windows" if sex_weight != 1 else "")
                 + (f", going on from {args.from_net}" if args.from_net else ""))
 
         def on_epoch(net, epoch):
@@ -72,7 +74,8 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
             _export(net, items, model_path, name, filter, log, t0, args.rules)
         else:
             stream.train(source, cfg["steps"], epochs, seed, mu, sd, (), cfg["batch"], lr=lr,
-                         shuffle=cfg["shuffle"], log=log, on_epoch=on_epoch, net=net)
+                         shuffle=cfg["shuffle"], log=log, on_epoch=on_epoch, net=net,
+                         sex_weight=sex_weight)
             log(f"trained ({time.time() - t0:.0f} s)")
     finally:
         source.close()
