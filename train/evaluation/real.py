@@ -258,7 +258,7 @@ def summary_markdown(false, shared):
     t = false["total"]
     rows = ["| real audio | through vorn | target |", "|---|---|---|",
             f"| held-out real non-kiwi audio ({', '.join(false['packages'])}; {t['seconds'] / 3600:.2f} h) | "
-            f"{t['per_hour']:.1f} false Kiwi calls per hour ({t['kiwi']}) | ≤ 2 |"]
+            f"{t['per_hour']:.1f} false Kiwi calls per hour ({t['kiwi']}) | ≤ 2{' ✓' if t['per_hour'] <= 2 else ''} |"]
     if shared is None:
         rows.append("| real kiwi recordings (`shared/real`) | not present: skipped | |")
         return "\n".join(rows)
@@ -266,7 +266,8 @@ def summary_markdown(false, shared):
     rows += [f"| male field recording (about 20 whistles in 0–21 s) | {_segments_text(shared['male'])} | "
              f"one Kiwi/Male segment{' ✓' if len(male_kiwi) == 1 and male_kiwi[0][2] == 'Kiwi/Male' else ''} |",
              f"| female syllables strung into calls (gaps 0.5–1.0 s, two noise levels) | Kiwi/Female in "
-             f"{shared['female_as_female']} of {shared['female_variants']} | ≥ 9 of 10 |",
+             f"{shared['female_as_female']} of {shared['female_variants']} | "
+             f"≥ 9 of 10{' ✓' if shared['female_as_female'] >= 9 else ''} |",
              f"| wind gusts that clip | {_segments_text(shared['wind'])} | no Kiwi label"
              f"{' ✓' if not any(lab.startswith('Kiwi') for _, _, lab in shared['wind']) else ''} |"]
     if shared.get("kakapo") is not None:
