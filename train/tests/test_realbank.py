@@ -76,15 +76,16 @@ def test_voices_are_a_small_share_of_events_and_most_events_keep_off_calls():
     rng = np.random.default_rng(4)
     voices = sum(bank.event(rng)[1] == "voice" for _ in range(2000)) / 2000
     assert abs(voices - realbank.VOICE_SHARE) < 0.03
-    calls = [(2.0, 10.0), (14.0, 25.0)]
+    calls = [(2.0, 10.0), (16.0, 22.0)]
     on = total = 0
     for seed in range(40):
         _, placed = realbank.mix_into(np.full(30 * realbank.RATE, 1e-3), realbank.RATE,
                                       np.random.default_rng(seed), bank, real_only=True, calls=calls)
         on += sum(realbank.overlaps(a, b, calls) for a, b, _ in placed)
         total += len(placed)
-    # Events of 1 s land on a call 2/3 of the time when placed at random.
-    assert total > 40 and on / total < 0.4
+    # Placed at random, these events land on a call more than half the time
+    # (0.56 here); kept off, under a fifth.
+    assert total > 40 and on / total < 0.3
 
 
 def test_strung_recordings_hold_every_clip_within_a_minute():
