@@ -50,7 +50,7 @@ SOURCES = (
                                        "usr/share/games/widelands/data/world/critters/*/*.ogg")),
     Source("tuxpaint-stamps-default", "train", ("usr/share/tuxpaint/stamps/animals/**/*.ogg",)),
     Source("qabcs-data", "train", ("usr/share/qabcs/abcs/all/noises/*.ogg",)),
-    # Words and letters spoken in eight languages.
+    # Words and letters spoken in seven languages.
     Source("qabcs-data", "train", ("usr/share/qabcs/abcs/*/sounds/words/*.ogg",
                                    "usr/share/qabcs/abcs/*/sounds/alpha/*.ogg")),
     Source("flare-game", "heldout", ("usr/share/games/flare/mods/*/soundfx/environment/*.ogg",),

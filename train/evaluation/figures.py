@@ -2,12 +2,14 @@
 event became, recall as a function of the call's pitch, SNR and duet
 offset, false calls by confuser kind, and the single-call sweeps.
 
-The matching is that of evaluate.score: a true event is found when a
+The matching is that of scoring.score: a true event is found when a
 written segment overlaps it, and the label it got is that of the written
 segment overlapping it most. Written calls are (start, end, label) with
 label "Male", "Female", "Duet" or "Don't Know".
 """
 import math
+
+from train.evaluation import scoring
 
 MALE_PEAK_BINS = [(1000, 1500), (1500, 2000), (2000, 2500), (2500, 3000), (3000, 3500), (3500, 4000)]
 FEMALE_F0_BINS = [(80, 150), (150, 250), (250, 350), (350, 450), (450, 600)]
@@ -15,17 +17,13 @@ SNR_BINS = [(-10, -5), (-5, 0), (0, 5), (5, 10), (10, 15), (15, 20), (20, 25)]
 OFFSET_BINS = [(0, 2), (2, 5), (5, 10), (10, 20), (20, math.inf)]
 
 
-def _overlap(a0, a1, b0, b1):
-    return max(0.0, min(a1, b1) - max(a0, b0))
-
-
 def outcomes(written, truth):
     """One record per true event of a scene: type, start, end, found, the
     label written ("" when not found), the event's calls."""
     out = []
     for e in truth["events"]:
-        hits = [w for w in written if _overlap(e["start"], e["end"], w[0], w[1]) > 0]
-        best = max(hits, key=lambda w: _overlap(e["start"], e["end"], w[0], w[1])) if hits else None
+        hits = [w for w in written if scoring.overlap(e["start"], e["end"], w[0], w[1]) > 0]
+        best = max(hits, key=lambda w: scoring.overlap(e["start"], e["end"], w[0], w[1])) if hits else None
         out.append({"type": e["type"], "start": e["start"], "end": e["end"], "found": best is not None,
                     "label": best[2] if best else "", "calls": [truth["calls"][i] for i in e["calls"]]})
     return out
@@ -103,7 +101,7 @@ def false_calls_by_kind(written, truth):
     for w in written:
         best, best_ov = "background", 0.0
         for c in truth["confusers"]:
-            ov = _overlap(w[0], w[1], c["start"], c["end"])
+            ov = scoring.overlap(w[0], w[1], c["start"], c["end"])
             if ov > best_ov:
                 best, best_ov = c.get("kind", "other"), ov
         row = out.setdefault(best, [0, 0])

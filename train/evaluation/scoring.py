@@ -14,7 +14,8 @@ LABELS = ["Male", "Female", "Duet", "Don't Know"]
 TEST_KINDS = (("kiwi", 0.5), ("confusers", 0.4), ("quiet", 0.1))
 
 
-def _overlap(a0, a1, b0, b1):
+def overlap(a0, a1, b0, b1):
+    """Seconds that [a0, a1) and [b0, b1) share (0 when apart)."""
     return max(0.0, min(a1, b1) - max(a0, b0))
 
 
@@ -24,7 +25,7 @@ def best_match(start, end, segments):
     scored against this segment's label."""
     best = None
     for i, seg in enumerate(segments):
-        o = _overlap(start, end, seg[0], seg[1])
+        o = overlap(start, end, seg[0], seg[1])
         if o > 0 and (best is None or o > best[1]):
             best = (i, o)
     return None if best is None else best[0]
@@ -66,12 +67,12 @@ def score(predictions, items):
                 n_found += 1
                 best = pred[i]
                 confusion[t][best[2]] += 1
-                if t in ("Male", "Female") and not any(_overlap(s2, e2, best[0], best[1]) > 0
+                if t in ("Male", "Female") and not any(overlap(s2, e2, best[0], best[1]) > 0
                                                        for s2, e2, _ in events if (s2, e2) != (s, e)):
                     alone_found += 1
                     alone_right += best[2] == t
         n_pred += len(pred)
-        n_pred_right += sum(any(_overlap(s, e, p[0], p[1]) > 0 for s, e, _ in events) for p in pred)
+        n_pred_right += sum(any(overlap(s, e, p[0], p[1]) > 0 for s, e, _ in events) for p in pred)
         kind = _kind(it)
         hours = it.truth.duration / 3600
         if kind == "confusers":
