@@ -66,7 +66,7 @@ int64_t CNN::chunkCap(int64_t frames, int64_t bins, int64_t chunk, int64_t margi
 namespace {
 
 // A float buffer aligned to 64 bytes that only grows.
-class alignedFloats {
+class AlignedFloats {
  public:
   float* get(int64_t n) {
     if (n > n_) {
@@ -88,7 +88,7 @@ class alignedFloats {
 // The calling thread's memory for one chunk's rows in flight, n floats,
 // kept from chunk to chunk.
 float* chunkArena(int64_t n) {
-  thread_local alignedFloats arena;
+  thread_local AlignedFloats arena;
   return arena.get(n);
 }
 
@@ -102,7 +102,7 @@ constexpr int64_t kBandFrames = 64;
 // (activation row e - 1; e = 0 is the padding row above frame 0) of channel
 // k at row(k, e) for heldFrom <= e < heldTo, from bin -1 to bin bins. Rows
 // before heldFrom are no longer needed; a layer drops them after each band.
-struct rowsInFlight {
+struct RowsInFlight {
   float* p = nullptr;
   int64_t channelStride = 0, rowStride = 0;  // in floats
   int64_t capacity = 0;                      // rows per channel
@@ -140,12 +140,12 @@ struct rowsInFlight {
 // The frames one chunk reads: its own, ownFirst .. ownEnd - 1, and the
 // margins of context around them, contextFirst .. contextEnd - 1, clipped
 // to the matrix.
-struct chunkFrames {
+struct ChunkFrames {
   int64_t ownFirst = 0, ownEnd = 0, contextFirst = 0, contextEnd = 0;
 };
 
-chunkFrames framesOfChunk(int64_t frames, int64_t first, int64_t chunk, int64_t margin) {
-  chunkFrames c;
+ChunkFrames framesOfChunk(int64_t frames, int64_t first, int64_t chunk, int64_t margin) {
+  ChunkFrames c;
   c.ownFirst = first;
   c.ownEnd = std::min(frames, first + chunk);
   c.contextFirst = std::max<int64_t>(0, first - margin);
@@ -154,7 +154,7 @@ chunkFrames framesOfChunk(int64_t frames, int64_t first, int64_t chunk, int64_t 
 }
 
 // The dense layer as the fast kernels take it: weights [fold][hidden].
-struct denseLayer {
+struct DenseLayer {
   const float* wt;
   const float* b;
   int64_t fold, hidden;
@@ -166,14 +166,14 @@ struct denseLayer {
 // go through the dense layer into the chunk's steps. Working back from the
 // steps the chunk keeps, only the rows those depend on are computed, and
 // those see exactly the inputs of a pass over the whole chunk.
-class bandedPass {
+class BandedPass {
  public:
-  bandedPass(std::span<const layer> layers, int64_t tpool, denseLayer dense)
+  BandedPass(std::span<const layer> layers, int64_t tpool, DenseLayer dense)
       : layers_(layers), tpool_(tpool), dense_(dense) {}
 
   // Works out what the chunk computes, for a matrix of bins bins and
   // totalSteps steps; false when it keeps no step.
-  bool plan(const chunkFrames& frames, int64_t bins, int64_t totalSteps) {
+  bool plan(const ChunkFrames& frames, int64_t bins, int64_t totalSteps) {
     contextFirst_ = frames.contextFirst;
     sizeActivations(frames.contextEnd - frames.contextFirst, bins);
     if (!findKeptSteps(frames, totalSteps)) return false;
@@ -210,7 +210,7 @@ class bandedPass {
   // The local steps the chunk keeps, keepFrom_ .. keepTo_ - 1: local step
   // j is global step j + stepBase_ and is kept when it lies in the matrix
   // and all its frames are the chunk's own.
-  bool findKeptSteps(const chunkFrames& frames, int64_t totalSteps) {
+  bool findKeptSteps(const ChunkFrames& frames, int64_t totalSteps) {
     stepBase_ = frames.contextFirst / tpool_;
     keepFrom_ = std::max<int64_t>(0, (frames.ownFirst + tpool_ - 1) / tpool_ - stepBase_);
     keepTo_ = std::min(
@@ -247,7 +247,7 @@ class bandedPass {
     int64_t totalFloats = 0, rowsAdded = kBandFrames + 1, pooledPerBand = 0;
     for (int64_t l = 0; l < layers; ++l) {
       const layer& spec = layers_[l];
-      rowsInFlight& held = inFlight_[l];
+      RowsInFlight& held = inFlight_[l];
       held.channels = spec.in;
       held.bins = activationBins_[l];
       held.rowStride = paddedRowStride(activationBins_[l]);
@@ -265,7 +265,7 @@ class bandedPass {
     float* mem = chunkArena(totalFloats);
     std::fill(mem, mem + totalFloats, 0.0f);
     for (int64_t l = 0, offset = 0; l < layers; ++l) {
-      rowsInFlight& held = inFlight_[l];
+      RowsInFlight& held = inFlight_[l];
       held.p = mem + offset;
       offset += held.channels * held.channelStride;
       held.heldFrom = neededFrom_[l + 1] * layers_[l].timePool;
@@ -281,7 +281,7 @@ class bandedPass {
   // layer's rows, with the padding row after the last frame; the frame
   // after the band.
   int64_t feedBand(const features::Matrix& m, int64_t fed, float mu, float sd) {
-    rowsInFlight& input = inFlight_[0];
+    RowsInFlight& input = inFlight_[0];
     const int64_t bins = m.Bins, inputRows = activationRows_[0];
     const int64_t bandFrames = std::min(kBandFrames, neededTo_[0] - fed);
     input.need(fed + bandFrames + 1);
@@ -302,7 +302,7 @@ class bandedPass {
   void runLayer(int64_t l, float* out) {
     const int64_t layers = std::ssize(layers_);
     const layer& spec = layers_[l];
-    rowsInFlight& held = inFlight_[l];
+    RowsInFlight& held = inFlight_[l];
     const int64_t pooledFrom = pooledTo_[l];
     const int64_t pooledTo = std::min(
         neededTo_[l + 1], std::max<int64_t>(pooledFrom, (held.heldTo - 2) / spec.timePool));
@@ -312,7 +312,7 @@ class bandedPass {
                            spec.out,      spec.timePool,  spec.freqPool};
       const paddedRows input = held.from(pooledFrom * spec.timePool);
       if (l + 1 < layers) {
-        rowsInFlight& next = inFlight_[l + 1];
+        RowsInFlight& next = inFlight_[l + 1];
         const int64_t nextRows = activationRows_[l + 1];
         next.need(pooledTo + 1);
         convPool(input, activationBins_[l], conv, pooled, next.at(pooledFrom + 1));
@@ -333,12 +333,12 @@ class bandedPass {
 
   const std::span<const layer> layers_;
   const int64_t tpool_;
-  const denseLayer dense_;
+  const DenseLayer dense_;
   int64_t contextFirst_ = 0;  // the matrix's frame of input row 0
   std::vector<int64_t> activationRows_, activationBins_;
   int64_t stepBase_ = 0, keepFrom_ = 0, keepTo_ = 0;
   std::vector<int64_t> neededFrom_, neededTo_;
-  std::vector<rowsInFlight> inFlight_;
+  std::vector<RowsInFlight> inFlight_;
   float* denseInputs_ = nullptr;   // the last layer's pooled rows, step-major
   std::vector<int64_t> pooledTo_;  // each layer's pooled rows computed so far
 };
@@ -347,13 +347,13 @@ class bandedPass {
 
 void CNN::runChunk(const features::Matrix& m, int64_t first, int64_t chunk, int64_t margin,
                    int64_t cap, bool reference, float* out) const {
-  const chunkFrames frames = framesOfChunk(m.Frames, first, chunk, margin);
+  const ChunkFrames frames = framesOfChunk(m.Frames, first, chunk, margin);
   if (reference) {
     runChunkReference(m, frames.ownFirst, frames.ownEnd, frames.contextFirst, frames.contextEnd,
                       cap, out);
     return;
   }
-  bandedPass pass(layers_, tpool_, {denseWT_.data(), denseB_.data(), fold_, Hidden()});
+  BandedPass pass(layers_, tpool_, {denseWT_.data(), denseB_.data(), fold_, Hidden()});
   if (!pass.plan(frames, m.Bins, m.Frames / tpool_)) return;
   pass.run(m, h_.Mu, h_.Sd, out);
 }
