@@ -21,6 +21,12 @@ from train.evaluation import real
     ("usr/share/qabcs/abcs/all/noises/accordion.ogg", "other"),
     ("usr/share/qabcs/abcs/en/sounds/words/owl.ogg", "voice"),
     ("usr/share/games/megaglest/techs/megapack/factions/tech/units/archer/sounds/archer_select3.wav", "voice"),
+    ("usr/share/scratch/Media/Sounds/Human/Cough-female.wav", "voice"),
+    ("usr/share/games/searchandrescue/sounds/helicopter_engine_outside2.wav", "engine"),
+    ("usr/share/games/redeclipse/data/sounds/ambience/distant_cars.ogg", "engine"),
+    ("usr/share/games/redeclipse/data/sounds/ambience/cycadas.ogg", "insect"),
+    ("usr/share/games/berusky2/sound/sound/Ptak2.wav", "bird"),
+    ("usr/share/games/berusky2/sound/sound/Vitr111.wav", "wind"),
 ])
 def test_clip_kinds_come_from_their_paths(path, kind):
     assert realbank.kind_of(path) == kind
@@ -39,6 +45,22 @@ def test_licence_read_from_the_copyright_file(tmp_path, text, licence):
     doc.mkdir(parents=True)
     (doc / "copyright").write_text(text)
     assert realbank.licence_of(tmp_path, "pkg") == licence
+
+
+def test_a_file_in_a_held_out_and_a_training_package_stays_held_out(tmp_path, monkeypatch):
+    import soundfile
+    tone = np.sin(np.arange(realbank.RATE) * 0.3).astype(np.float32)
+    for package in ("trainpkg", "heldpkg"):
+        (tmp_path / "unpacked" / package / "s").mkdir(parents=True)
+        soundfile.write(tmp_path / "unpacked" / package / "s" / "bird.wav", tone, realbank.RATE)
+    soundfile.write(tmp_path / "unpacked" / "trainpkg" / "s" / "owl.wav", -tone, realbank.RATE)
+    monkeypatch.setattr(realbank, "SOURCES", (realbank.Source("trainpkg", "train", ("s/*.wav",)),
+                                              realbank.Source("heldpkg", "heldout", ("s/*.wav",))))
+    monkeypatch.setattr(realbank, "_deb", lambda cache, package: package)
+    monkeypatch.setattr(realbank, "_unpacked", lambda cache, package, deb: cache / "unpacked" / package)
+    monkeypatch.setattr(realbank, "_run", lambda cmd, cwd=None: "1.0\n")
+    got = {(r["package"], r["path"], r["role"]) for r in realbank.fetch(tmp_path, log=lambda *a: None)}
+    assert got == {("heldpkg", "s/bird.wav", "heldout"), ("trainpkg", "s/owl.wav", "train")}
 
 
 def _clip(seconds, value, kind="bird"):
