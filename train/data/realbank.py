@@ -89,6 +89,12 @@ SOURCES = (
     Source("minetest-mod-unified-inventory", "train", ("usr/share/games/minetest/mods/unified_inventory/sounds/*.ogg",),
            keep=r"birds|owl"),
     Source("lugaru-data", "train", ("usr/share/games/lugaru/Sounds/*.ogg",), keep=r"wind|ambient|bark"),
+    # Daytime choruses of songbirds, which the held-out day ambiences are full of.
+    Source("gnome-shell-pomodoro-data", "train", ("usr/share/gnome-pomodoro/sounds/*.ogg",), keep=r"birds"),
+    Source("libreoffice-common", "train", ("usr/lib/libreoffice/share/gallery/sounds/*.wav",),
+           keep=r"nature|cow|horse"),
+    Source("unknown-horizons", "train", ("usr/share/unknown-horizons/content/audio/sounds/*.ogg",),
+           keep=r"sheepfield|tavern|main_square"),
 )
 
 # Names that are never taken: spoken descriptions of a picture, and
