@@ -34,6 +34,13 @@ FLOOR_DBFS = -70.0       # the quiet floor between clips
 FEMALE_GAPS = (0.5, 0.6, 0.7, 0.85, 1.0)
 FEMALE_NOISE_DB = (-24.0, -12.0)  # pink noise RMS against the syllables' RMS
 FEMALE_LEAD_S = 3.0
+# The same calls at other levels: a network can learn to pass over loud,
+# clean calls while it still finds them quiet or in noise. The strung
+# female calls with the quieter noise at gaps 0.5 and 1.0 s are played
+# softer by these dB, the male field recording (a quiet one) louder.
+FEMALE_LEVEL_GAPS = (0.5, 1.0)
+FEMALE_LEVEL_DB = (-10.0, -20.0)
+MALE_LEVEL_DB = (12.0, 22.0)
 
 
 def pink(n, rng):
@@ -195,6 +202,25 @@ def kakapo_recording(shared):
     return _level(x, LEVEL_DBFS + 6)
 
 
+def level_variants(shared, variants):
+    """(name, samples, label it should get) of the strung female calls and
+    the male field recording at other levels (clipped where louder)."""
+    out = []
+    for gap in FEMALE_LEVEL_GAPS:
+        x = dict(variants)[f"female-gap{gap:.2f}-noise{int(FEMALE_NOISE_DB[0])}dB"]
+        out += [(f"level-female-gap{gap:.2f}{int(db)}dB", x * 10 ** (db / 20), "Kiwi/Female")
+                for db in FEMALE_LEVEL_DB]
+    male = _decode8k(pathlib.Path(shared) / "kiwi-male-ni-brown-field.wav")
+    out += [(f"level-male+{int(db)}dB", male * 10 ** (db / 20), "Kiwi/Male") for db in MALE_LEVEL_DB]
+    return out
+
+
+def _only(labels, want):
+    """Whether the Kiwi labels of a recording are all `want`, and there is one."""
+    kiwi = [lab for _, _, lab in labels if lab.startswith("Kiwi")]
+    return bool(kiwi) and all(lab == want for lab in kiwi)
+
+
 def shared_checks(vorn, shared, folder):
     """The labels vorn writes on the real kiwi recordings, or None when the
     folder is missing."""
@@ -210,18 +236,22 @@ def shared_checks(vorn, shared, folder):
     variants = female_variants(shared)
     for name, x in variants:
         _write_wav(folder / f"{name}.wav", x)
+    levels = level_variants(shared, variants)
+    for name, x, _ in levels:
+        _write_wav(folder / f"{name}.wav", x)
     kakapo = kakapo_recording(shared)
     if kakapo is not None:
         _write_wav(folder / "kakapo.wav", kakapo)
     run_vorn(vorn, folder)
     female = {name: labels_of(folder / f"{name}.wav") for name, _ in variants}
-    as_female = sum(1 for labs in female.values()
-                    if labs and all(lab == "Kiwi/Female" for _, _, lab in labs if lab.startswith("Kiwi"))
-                    and any(lab == "Kiwi/Female" for _, _, lab in labs))
+    as_female = sum(1 for labs in female.values() if _only(labs, "Kiwi/Female"))
+    level = {name: labels_of(folder / f"{name}.wav") for name, _, _ in levels}
+    level_right = sum(1 for name, _, want in levels if _only(level[name], want))
     return {"male": labels_of(folder / "kiwi-male-ni-brown-field.wav"),
             "wind": labels_of(folder / "wind-gust-clipping.wav"),
             "kakapo": labels_of(folder / "kakapo.wav") if kakapo is not None else None,
-            "female": female, "female_as_female": as_female, "female_variants": len(variants)}
+            "female": female, "female_as_female": as_female, "female_variants": len(variants),
+            "levels": level, "levels_right": level_right}
 
 
 def report(false, shared):
@@ -243,6 +273,10 @@ def report(false, shared):
     lines.append(f"  female syllables strung into calls: Kiwi/Female in {shared['female_as_female']} "
                  f"of {shared['female_variants']}")
     for name, labs in shared["female"].items():
+        lines.append(f"    {name}: {labs}")
+    lines.append(f"  the same calls at other levels: labelled as at their own in {shared['levels_right']} "
+                 f"of {len(shared['levels'])}")
+    for name, labs in shared["levels"].items():
         lines.append(f"    {name}: {labs}")
     return "\n".join(lines)
 
@@ -268,6 +302,9 @@ def summary_markdown(false, shared):
              f"| female syllables strung into calls (gaps 0.5–1.0 s, two noise levels) | Kiwi/Female in "
              f"{shared['female_as_female']} of {shared['female_variants']} | "
              f"≥ 9 of 10{' ✓' if shared['female_as_female'] >= 9 else ''} |",
+             f"| the same calls at other levels (those females 10 and 20 dB softer, the male 12 and 22 dB "
+             f"louder) | labelled Kiwi/Female or Kiwi/Male in {shared['levels_right']} of {len(shared['levels'])} | "
+             f"all{' ✓' if shared['levels_right'] == len(shared['levels']) else ''} |",
              f"| wind gusts that clip | {_segments_text(shared['wind'])} | no Kiwi label"
              f"{' ✓' if not any(lab.startswith('Kiwi') for _, _, lab in shared['wind']) else ''} |"]
     if shared.get("kakapo") is not None:
@@ -286,6 +323,7 @@ def detail_markdown(false, shared):
     if shared is not None:
         lines += ["", "| female variant | segments written |", "|---|---|"]
         lines += [f"| {name} | {_segments_text(labs)} |" for name, labs in shared["female"].items()]
+        lines += [f"| {name} | {_segments_text(labs)} |" for name, labs in shared["levels"].items()]
     return "\n".join(lines)
 
 
