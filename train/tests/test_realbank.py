@@ -112,3 +112,14 @@ def test_strung_recordings_hold_every_clip_within_a_minute():
     # Every clip's samples are there, with a second of floor after each piece.
     pieces = sum(int(np.ceil(c.record["seconds"] / (real.RECORDING_S - real.GAP_S))) for c in clips)
     assert sum(seconds) == pytest.approx(sum(c.record["seconds"] for c in clips) + pieces * real.GAP_S)
+
+
+@pytest.mark.parametrize("labels, want, right", [
+    ([], "Kiwi/Female", False),
+    ([(0, 5, "Don't Know")], "Kiwi/Female", False),
+    ([(0, 5, "Kiwi/Female"), (9, 12, "Don't Know")], "Kiwi/Female", True),
+    ([(0, 5, "Kiwi/Female"), (9, 12, "Kiwi/Duet")], "Kiwi/Female", False),
+    ([(0, 20, "Kiwi/Male")], "Kiwi/Male", True),
+])
+def test_a_real_call_counts_as_labelled_right_only_when_every_kiwi_label_is_the_one_wanted(labels, want, right):
+    assert real._only(labels, want) is right
