@@ -58,6 +58,42 @@ SOURCES = (
     Source("0ad-data", "heldout", ("audio/ambient/*/*.ogg", "audio/actor/fauna/animal/*.ogg"),
            zip_member="usr/share/games/0ad/mods/public/public.zip"),
     Source("wesnoth-1.16-data", "heldout", ("usr/share/games/wesnoth/1.16/data/core/sounds/ambient/*.ogg",)),
+    # Further training packages, found by searching Debian's file lists
+    # for recordings of animals, weather, forests and aircraft.
+    Source("redeclipse-data", "train", ("usr/share/games/redeclipse/data/sounds/ambience/*.ogg",
+                                        "usr/share/games/redeclipse/data/sounds/ambience/morph/*.ogg"),
+           keep=r"forest|wind|creek|cycadas|cars|crickets|river|water|rain|storm|fire"),
+    Source("btanks-data", "train", ("usr/share/games/btanks/data/sounds/ambient/*.ogg",
+                                    "usr/share/games/btanks/data/sounds/*.ogg"),
+           keep=r"country|forest|swamp|city|helicopter|cow"),
+    # Its animals and effects; its coughs, laughs and screams were tried and left out.
+    Source("scratch", "train", ("usr/share/scratch/Media/Sounds/Animal/*.wav",
+                                "usr/share/scratch/Media/Sounds/Effects/*.wav")),
+    Source("simutrans-pak64", "train", ("usr/share/games/simutrans/pak/sound/*.wav",),
+           keep=r"forest|tropic|arctic|desert|seagull|plane|water|horse"),
+    # Aircraft heard from outside: helicopters and jets.
+    Source("searchandrescue-data", "train", ("usr/share/games/searchandrescue/sounds/*.wav",),
+           keep=r"engine_outside"),
+    Source("supertuxkart-data", "train", ("usr/share/games/supertuxkart/data/sfx/*.ogg",
+                                          "usr/share/games/supertuxkart/data/tracks/*/*.ogg"),
+           keep=r"airplane|birds|^rain|river|thunder|waterfall|cow|sheep"),
+    Source("scorched3d-data", "train", ("usr/share/games/scorched3d/data/globalmods/*/data/wav/*/*.wav",),
+           keep=r"bird|cessna|cows|dog|helicopter|moo|thunder|bees"),
+    Source("lincity-ng-data", "train", ("usr/share/games/lincity-ng/sounds/*.wav",),
+           keep=r"green|farm|parkland"),
+    # Czech names: ptak bird, racek gull, les forest, vitr wind, hrom
+    # thunder, voda water, krysa rat.
+    Source("berusky2-data", "train", ("usr/share/games/berusky2/sound/sound/*.wav",),
+           keep=r"ptak|prc|racek|les1|vitr|hrom|voda|frog|crow|swamp|village|krysa"),
+    Source("minetest-mod-unified-inventory", "train", ("usr/share/games/minetest/mods/unified_inventory/sounds/*.ogg",),
+           keep=r"birds|owl"),
+    Source("lugaru-data", "train", ("usr/share/games/lugaru/Sounds/*.ogg",), keep=r"wind|ambient|bark"),
+    # Daytime choruses of songbirds, which the held-out day ambiences are full of.
+    Source("gnome-shell-pomodoro-data", "train", ("usr/share/gnome-pomodoro/sounds/*.ogg",), keep=r"birds"),
+    Source("libreoffice-common", "train", ("usr/lib/libreoffice/share/gallery/sounds/*.wav",),
+           keep=r"nature|cow|horse"),
+    Source("unknown-horizons", "train", ("usr/share/unknown-horizons/content/audio/sounds/*.ogg",),
+           keep=r"sheepfield"),
 )
 
 # Names that are never taken: spoken descriptions of a picture, and
@@ -66,18 +102,19 @@ SKIP = re.compile(r"_desc|kiwi", re.IGNORECASE)
 
 # The kind of a clip, from the first rule its path matches.
 KINDS = (
-    ("voice", r"/sounds/words/|/sounds/alpha/|/units/.*(select|ack)"),
+    ("voice", r"/sounds/words/|/sounds/alpha/|/units/.*(select|ack)|/human/|laugh"),
+    ("engine", r"plane|jet|helicopter|cessna|engine|cars|passing"),
     ("owl", r"owl"),
     ("night", r"night"),
-    ("thunder", r"thunder"),
+    ("thunder", r"thunder|hrom"),
     ("rain", r"rain"),
-    ("wind", r"wind|snowstorm|gust"),
-    ("water", r"river|water|wave|coast|brook|stream"),
-    ("insect", r"cricket|insect|cicada|grasshopper|beetle|bee\b|fly|mosquito|/insects/"),
+    ("wind", r"wind|snowstorm|gust|vitr"),
+    ("water", r"river|water|wave|coast|brook|stream|creek|voda"),
+    ("insect", r"cricket|insect|cicada|cycada|bees|grasshopper|beetle|bee\b|fly|mosquito|/insects/"),
     ("frog", r"frog|toad|/amphibians/"),
     ("day", r"day|morning|sunny|temperate|tropical"),
     ("bird", r"bird|twitter|hawk|rooster|chicken|crow|duck|goose|eagle|gull|parrot|peacock|pigeon|"
-             r"owl|albatross|booby|emu|flamingo|fowl|hen\b|turkey|swan|crane|/birds/"),
+             r"ptak|racek|owl|albatross|booby|emu|flamingo|fowl|hen\b|turkey|swan|crane|/birds/"),
     ("mammal", r"wolf|coyote|dog|cow|calf|cat\b|cattle|boar|moose|stag|deer|bear|horse|foal|pig|sheep|"
                r"goat|camel|elephant|lion|monkey|chimp|/mammals/|/marsupials/|/fauna/"),
     ("human", r"farm|port|trade|campfire|ship|drum|voice"),

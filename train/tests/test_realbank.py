@@ -21,6 +21,11 @@ from train.evaluation import real
     ("usr/share/qabcs/abcs/all/noises/accordion.ogg", "other"),
     ("usr/share/qabcs/abcs/en/sounds/words/owl.ogg", "voice"),
     ("usr/share/games/megaglest/techs/megapack/factions/tech/units/archer/sounds/archer_select3.wav", "voice"),
+    ("usr/share/games/searchandrescue/sounds/helicopter_engine_outside2.wav", "engine"),
+    ("usr/share/games/redeclipse/data/sounds/ambience/distant_cars.ogg", "engine"),
+    ("usr/share/games/redeclipse/data/sounds/ambience/cycadas.ogg", "insect"),
+    ("usr/share/games/berusky2/sound/sound/Ptak2.wav", "bird"),
+    ("usr/share/games/berusky2/sound/sound/Vitr111.wav", "wind"),
 ])
 def test_clip_kinds_come_from_their_paths(path, kind):
     assert realbank.kind_of(path) == kind
