@@ -102,7 +102,7 @@ SKIP = re.compile(r"_desc|kiwi", re.IGNORECASE)
 
 # The kind of a clip, from the first rule its path matches.
 KINDS = (
-    ("voice", r"/sounds/words/|/sounds/alpha/|/units/.*(select|ack)|/human/|laugh"),
+    ("voice", r"/sounds/words/|/sounds/alpha/|/units/.*(select|ack)"),
     ("engine", r"plane|jet|helicopter|cessna|engine|cars|passing"),
     ("owl", r"owl"),
     ("night", r"night"),
