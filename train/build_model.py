@@ -56,6 +56,10 @@ def filter_error(args):
         return "--no-synthetic needs --reviewed"
     if args.from_net and (args.net or args.reviewed):
         return "--from goes on training on clips rendered on the fly: it cannot be used with --net or --reviewed"
+    if args.near and not 0 < args.near < 0.5:
+        return f"--near {args.near:g}: the share of near clips is taken from the kiwi clips' 0.5, so 0 to 0.5"
+    if (args.near or args.head_clips) and args.no_real:
+        return "--near and --head-clips lay kiwi calls and clips over real sounds: they cannot be used with --no-real"
     return None
 
 
@@ -84,6 +88,12 @@ def main(argv=None):
     ap.add_argument("--no-real", action="store_true", help="train without the bank of real sounds")
     ap.add_argument("--real-head", type=float, default=0.0, metavar="SHARE",
                     help="share of the head and validation scenes with real sounds of the bank mixed in (default 0)")
+    ap.add_argument("--near", type=float, default=0.0, metavar="SHARE",
+                    help="share of the training clips that are near calls: kiwi calls over a faint real "
+                         "background, cleaner than any other clip (default 0; needs the real sounds)")
+    ap.add_argument("--head-clips", action="store_true",
+                    help="fit the call head and choose its levels also on whole near clips and clips of real "
+                         "sounds of the training packages")
     ap.add_argument("--sex-weight", type=float, default=1.0, metavar="W",
                     help="loss weight of the female and male outputs on windows with kiwi (default 1)")
     ap.add_argument("--rules", metavar="KEY=VALUE,...",

@@ -320,20 +320,22 @@ def overlaps(a, b, spans):
     return any(a < e and s < b for s, e in spans)
 
 
-def mix_into(x, rate, rng, bank, real_only=False, calls=()):
+def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None):
     """x (mono, at `rate`) with real sounds from the bank: a real background
     under it and real events (birds, owls, frogs, insects, mammals,
     weather) at random times, all kiwi-free; and [(start s, end s, kind)]
     of the events. A clip of real sounds alone keeps x only as a faint
     floor: its background stands 5-25 dB over it. Most events are kept
-    off `calls` ([(start s, end s)]) where there is room."""
+    off `calls` ([(start s, end s)]) where there is room. background_db
+    (low, high), if given, puts a background under x always, at a level
+    in that range against x's."""
     n = len(x)
     x = np.asarray(x, np.float64).copy()
     ref = _rms(x) or 1e-4
     placed = []
-    if real_only or rng.uniform() < P_BACKGROUND:
+    if real_only or background_db is not None or rng.uniform() < P_BACKGROUND:
         bg = _at_rate(bank.background(rng, int(np.ceil(n * RATE / rate)) + 1), rate)[:n]
-        level = rng.uniform(5, 25) if real_only else rng.uniform(-12, 6)
+        level = rng.uniform(5, 25) if real_only else rng.uniform(*(background_db or (-12, 6)))
         x[:len(bg)] += bg * (ref / (_rms(bg) or 1.0)) * 10 ** (level / 20)
         ref = _rms(x) or ref
     if real_only or rng.uniform() < P_EVENTS:

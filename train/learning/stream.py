@@ -16,6 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 import torch
 
+from train.data import corpus
 from train.data import realbank
 from train.data import truth as truthmod
 from train.generators import families
@@ -29,6 +30,14 @@ CLIP_KINDS = (("kiwi", 0.55), ("confusers", 0.35), ("quiet", 0.10))
 # With a bank of real sounds: clips of real sounds alone, and real
 # backgrounds and events mixed into the generator's clips.
 CLIP_KINDS_REAL = (("kiwi", 0.50), ("confusers", 0.22), ("real", 0.20), ("quiet", 0.08))
+# "near" clips (a share of the kiwi clips, when asked for) are kiwi calls
+# close to the recorder on a still night: the kiwi generator's calls over no
+# background of its own, with only a faint real one under them
+# (NEAR_FLOOR_DB against the clip's level). Everywhere else a call stands
+# at most about 25 dB over its background, and a network that never hears a
+# cleaner call may learn to pass over loud, clean ones.
+NEAR_FLOOR_DB = (-32.0, -14.0)
+NEAR_DBFS = (-30.0, -18.0)  # their level before the gain, as a recorder's near calls
 P_CONTOUR = 0.33          # share of clips from the contour family when training on both
 # Clips are rendered mostly at low rates (the front end brings every rate
 # to 8 kHz anyway, and low rates render fast), some at the common high ones.
@@ -69,11 +78,25 @@ def _choose(rng, table):
     return values[int(rng.choice(len(values), p=p / p.sum()))]
 
 
-def clip_plan(seed, index, real=False):
+def clip_kinds(real=False, near=0.0):
+    """The table of clip kinds and their shares: with real sounds, `near`
+    of the clips are near ones, taken from the kiwi clips' share."""
+    if not real:
+        return CLIP_KINDS
+    if not near:
+        return CLIP_KINDS_REAL
+    kiwi = dict(CLIP_KINDS_REAL)["kiwi"]
+    if not 0 < near < kiwi:
+        raise ValueError(f"the share of near clips must be between 0 and {kiwi}")
+    return (("kiwi", kiwi - near), ("near", near)) + CLIP_KINDS_REAL[1:]
+
+
+def clip_plan(seed, index, real=False, near=0.0):
     """What clip `index` of a stream with this seed is: all drawn from the
-    pair (seed, index) alone (and whether real sounds are in the stream)."""
+    pair (seed, index) alone (and whether real sounds are in the stream, and
+    the share of near clips)."""
     rng = np.random.default_rng([seed, index, 7])
-    kinds = CLIP_KINDS_REAL if real else CLIP_KINDS
+    kinds = clip_kinds(real, near)
     return {"seed": int(seed) * 1_000_003 + index, "index": index, "kind": _choose(rng, kinds),
             "rate": int(_choose(rng, CLIP_RATES)), "duration": float(rng.uniform(*CLIP_S)),
             "aug": int(rng.integers(0, 2 ** 31))}
@@ -99,34 +122,68 @@ def use_bank(bank):
 
 def render_clip(plan, family="kiwi", augmented=True):
     """The crops of one clip (a list of Crop)."""
-    if family == "both":  # a third of the clips from the independent family
-        family = "contour" if np.random.default_rng([plan["aug"], 3]).uniform() < P_CONTOUR else "kiwi"
-    fam = families.family(family)
-    real_only = plan["kind"] == "real"
-    kind = "quiet" if real_only else plan["kind"]
-    samples, t = fam.render(plan["seed"], plan["rate"], plan["duration"], kind)
-    tr = truthmod.from_soundscape(t)
-    rng = np.random.default_rng(plan["aug"])
-    x = mono(samples)
-    if augmented:
-        x8, factor = augment.to8k_shifted(x, plan["rate"], rng.uniform(*PITCH))
-        tr = scale_truth(tr, 1 / factor)
-        if rng.uniform() < P_MIX:
-            other, _ = fam.render(plan["seed"] + 500_000_000, 8000, float(rng.uniform(8, 20)),
-                                  str(rng.choice(["confusers", "quiet"])))
-            x8 = augment.mix_under(x8, mono(other), rng)
-        if _BANK:
-            x8, _ = realbank.mix_into(x8, 8000, rng, _BANK, real_only, tr.male + tr.female + tr.unknown)
-        x8 = augment.equalise(x8, rng)
-        x8 = x8 * 10 ** (rng.uniform(*GAIN_DB) / 20)
-    else:
-        x8 = features.to8k(x.astype(np.float32), plan["rate"]).astype(np.float64)
+    x8, tr, rng = render_audio(plan, family, augmented)
     m = features.compute(x8.astype(np.float32), features.EMBEDDED_SPEC)
     if augmented:
         k = rng.uniform(*STRETCH)
         m = augment.stretch_frames(m, k)
         tr = scale_truth(tr, m.shape[0] / max(1, features.num_frames(len(x8), features.EMBEDDED_SPEC)))
     return cut_crops(m, tr, rng)
+
+
+def render_audio(plan, family="kiwi", augmented=True):
+    """(samples at 8 kHz, Truth, the clip's augmentation rng) of one clip
+    before its features."""
+    if family == "both":  # a third of the clips from the independent family
+        family = "contour" if np.random.default_rng([plan["aug"], 3]).uniform() < P_CONTOUR else "kiwi"
+    near = plan["kind"] == "near"
+    if near:  # only the kiwi family renders calls without a background
+        family = "kiwi"
+    fam = families.family(family)
+    real_only = plan["kind"] == "real"
+    kind = "quiet" if real_only else "kiwi" if near else plan["kind"]
+    if near:
+        samples, t = fam.render(plan["seed"], plan["rate"], plan["duration"], kind, clean=True)
+    else:
+        samples, t = fam.render(plan["seed"], plan["rate"], plan["duration"], kind)
+    tr = truthmod.from_soundscape(t)
+    rng = np.random.default_rng(plan["aug"])
+    x = mono(samples)
+    if augmented:
+        x8, factor = augment.to8k_shifted(x, plan["rate"], rng.uniform(*PITCH))
+        tr = scale_truth(tr, 1 / factor)
+        if near:  # the clean render's level says nothing; set it
+            x8 = x8 * 10 ** (rng.uniform(*NEAR_DBFS) / 20) / max(1e-9, float(np.sqrt(np.mean(x8 * x8))))
+        if rng.uniform() < P_MIX and not near:
+            other, _ = fam.render(plan["seed"] + 500_000_000, 8000, float(rng.uniform(8, 20)),
+                                  str(rng.choice(["confusers", "quiet"])))
+            x8 = augment.mix_under(x8, mono(other), rng)
+        if _BANK:
+            x8, _ = realbank.mix_into(x8, 8000, rng, _BANK, real_only, tr.male + tr.female + tr.unknown,
+                                      background_db=NEAR_FLOOR_DB if near else None)
+        x8 = augment.equalise(x8, rng)
+        x8 = x8 * 10 ** (rng.uniform(*GAIN_DB) / 20)
+    else:
+        x8 = features.to8k(x.astype(np.float32), plan["rate"]).astype(np.float64)
+    return x8, tr, rng
+
+
+def _whole_clip(job):
+    seed, index, kind = job
+    plan = dict(clip_plan(seed, index, real=True), kind=kind)
+    x8, tr, _ = render_audio(plan, "kiwi")
+    matrix, starts = features.file_features(x8.astype(np.float32), 8000)
+    return corpus.Item(f"{kind}-{seed}-{index}", matrix, starts, truthmod.window_labels(tr, len(starts)), tr,
+                       truthmod.window_weights(tr, len(starts)))
+
+
+def whole_clips(kind, seed, count, bank, workers=2):
+    """Whole clips of one kind as recordings for fitting the call head and
+    choosing its levels: "near" (see NEAR_FLOOR_DB), whose like the
+    rendered sets do not hold, or "real" (real sounds alone), from which
+    the head learns what the network takes for kiwi among real sounds."""
+    use_bank(bank)
+    return corpus.parallel_map(_whole_clip, [(seed, i, kind) for i in range(count)], workers)
 
 
 def cut_crops(m, tr, rng):
@@ -159,21 +216,22 @@ def _job(args):
     return render_clip(plan, family)
 
 
-def crops(seed, family="kiwi", workers=2, start=0, bank=None):
+def crops(seed, family="kiwi", workers=2, start=0, bank=None, near=0.0):
     """Endless crops in clip order, rendered by `workers` processes; with a
-    bank of real sounds, real sounds enter the clips."""
+    bank of real sounds, real sounds enter the clips, and `near` of them are
+    near clips."""
     index = start
     use_bank(bank if bank is not None else realbank.Bank([]))
     real = bool(_BANK)
     if workers <= 1:
         while True:
-            yield from render_clip(clip_plan(seed, index, real), family)
+            yield from render_clip(clip_plan(seed, index, real, near), family)
             index += 1
     pool = multiprocessing.get_context("fork").Pool(workers)
     try:
         chunk = 8 * workers
         while True:
-            jobs = [(clip_plan(seed, i, real), family) for i in range(index, index + chunk)]
+            jobs = [(clip_plan(seed, i, real, near), family) for i in range(index, index + chunk)]
             for out in pool.imap(_job, jobs, chunksize=1):
                 yield from out
             index += chunk

@@ -22,6 +22,14 @@ from train.replica.net import KiwiNet
 # from the next stream seed after the one it was last trained on (saved
 # with it), so that a chain of such runs never shows a clip twice.
 FROM_LR = 4e-4
+# With real sounds and --head-clips, whole clips of the stream's near kind
+# (kiwi calls over a faint real background) and real kind (real sounds of
+# the training packages alone) join the head and level sets, so that the
+# cut is chosen on many more false calls than the rendered level set gives
+# (a dozen or so): (kind, set): (count, seed), from seeds no training
+# stream starts at.
+WHOLE_CLIPS = {("near", "head"): (240, 9001), ("near", "val"): (60, 9002),
+               ("real", "head"): (240, 9003), ("real", "val"): (120, 9004)}
 
 
 def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
@@ -36,7 +44,8 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
     stream_seed = norm.get("stream_seed", seed) + 1 if args.from_net else seed
     # The clip workers start first, so that they do not inherit the
     # features of the head and validation sets.
-    source = stream.crops(stream_seed, args.family, workers=args.workers, bank=getattr(args, "bank", None))
+    source = stream.crops(stream_seed, args.family, workers=args.workers, bank=getattr(args, "bank", None),
+                          near=getattr(args, "near", 0.0))
     try:
         if start_net:
             mu, sd = norm["mu"], norm["sd"]
@@ -44,6 +53,12 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
             # Standardisation from the first crops of the stream (rounded).
             mu, sd = trainer.feature_stats(next(source).x for _ in range(cfg["stats"]))
         items = {name: corpus.load(sets[name], args.workers) for name in ("head", "val")}
+        bank = getattr(args, "bank", None)
+        if bank and getattr(args, "head_clips", False):
+            for (kind, name), (count, clip_seed) in WHOLE_CLIPS.items():
+                items[name] += stream.whole_clips(kind, clip_seed, count, bank, args.workers)
+            log("whole clips for the call head and its levels: " + ", ".join(
+                f"{count} {kind} for the {name} set" for (kind, name), (count, _) in WHOLE_CLIPS.items()))
         log("features computed: " + ", ".join(
             f"{k} {len(v)} recordings {sum(it.truth.duration for it in v) / 3600:.2f} h" for k, v in items.items())
             + f" ({time.time() - t0:.0f} s)")
@@ -53,6 +68,7 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
                 f"{epochs} epochs of {cfg['steps']} batches of {cfg['batch']} crops from stream seed {stream_seed}, "
                 f"peak learning rate {lr:g}"
                 + (f", sex outputs weighted {sex_weight:g} on kiwi windows" if sex_weight != 1 else "")
+                + (f", {args.near:.0%} near clips" if getattr(args, "near", 0.0) else "")
                 + (f", going on from {args.from_net}" if args.from_net else ""))
 
         def on_epoch(net, epoch):

@@ -154,3 +154,16 @@ def test_from_goes_on_training_the_saved_network(tmp_path):
     # Each run on from a saved network takes the next stream seed.
     assert norm[1]["stream_seed"] == norm[0]["stream_seed"] + 1
     assert "going on from" in (tmp_path / "b" / "build.log").read_text()
+
+
+@pytest.mark.parametrize("extra, why", [
+    (["--near", "0.6"], "so 0 to 0.5"),
+    (["--near", "-0.1"], "so 0 to 0.5"),
+    (["--near", "0.1", "--no-real"], "cannot be used with --no-real"),
+    (["--head-clips", "--no-real"], "cannot be used with --no-real"),
+])
+def test_near_clips_need_real_sounds_and_a_share_of_the_kiwi_clips(tmp_path, capsys, extra, why):
+    with pytest.raises(SystemExit):
+        build_model.main(["--out", str(tmp_path), "--smoke"] + extra)
+    assert why in capsys.readouterr().err
+    assert not (tmp_path / "build.log").exists()

@@ -92,6 +92,28 @@ def test_real_sounds_enter_the_stream_only_with_a_bank():
     assert len(np.unique(np.round(out, 9))) >= 2
 
 
+def test_near_calls_always_get_a_faint_real_background():
+    """The stream's near clips: kiwi calls with nothing of the generator's
+    under them, and a real background always put in at the level asked."""
+    kinds = [stream.clip_plan(3, i, real=True, near=0.1)["kind"] for i in range(300)]
+    assert 0.05 < kinds.count("near") / 300 < 0.15
+    # Without near clips asked for, the stream is the one it always was.
+    assert "near" not in {stream.clip_plan(3, i, real=True)["kind"] for i in range(300)}
+    assert "near" not in {stream.clip_plan(3, i, near=0.1)["kind"] for i in range(300)}
+    bank = realbank.Bank([_clip(12, 0.3, "night")])
+    x = np.sin(np.arange(20 * realbank.RATE) * 0.3)
+    quiet = 0
+    for seed in range(30):
+        out, placed = realbank.mix_into(x, realbank.RATE, np.random.default_rng(seed), bank, background_db=(-30, -20))
+        under = out - x
+        level = 20 * np.log10(np.sqrt(np.mean(under ** 2)) / np.sqrt(np.mean(x ** 2)))
+        assert level >= -30 - 1e-9
+        if not placed:  # the background alone
+            assert level <= -20 + 1e-9
+            quiet += 1
+    assert quiet >= 5
+
+
 def test_voices_are_a_small_share_of_events_and_most_events_keep_off_calls():
     bank = realbank.Bank([_clip(1.0, 0.1, "voice") for _ in range(20)] + [_clip(1.0, 0.2), _clip(9.0, 0.2, "night")])
     rng = np.random.default_rng(4)

@@ -174,3 +174,18 @@ def test_closing_the_stream_while_workers_send_returns(monkeypatch):
         closer.start()
         closer.join(30)
         assert not closer.is_alive(), "closing the stream hung"
+
+
+def test_near_clips_hold_calls_far_above_their_floor():
+    """A near clip (here with no real sounds at all): the kiwi family's
+    calls over digital silence, so the quietest second of the clip sits far
+    below its calls, and the head's near recordings are whole clips with
+    their window labels."""
+    plan = dict(stream.clip_plan(4, 0, real=True), kind="near", rate=16000, duration=30.0)
+    x8, tr, _ = stream.render_audio(plan, "both")
+    assert tr.male or tr.female
+    sec = np.sqrt(np.mean(x8[:len(x8) // 8000 * 8000].reshape(-1, 8000) ** 2, axis=1))
+    assert 20 * np.log10(sec.max() / max(sec.min(), 1e-12)) > 40
+    items = stream.whole_clips("near", 4, 2, stream.realbank.Bank([]), workers=1)
+    assert [it.path for it in items] == ["near-4-0", "near-4-1"]
+    assert all(len(it.labels) == len(it.starts) and (it.labels[:, 0] == 1).any() for it in items)
