@@ -30,6 +30,7 @@ import numpy as np
 import torch
 
 from train.learning import build
+from train.learning import stream
 from train.replica import callhead
 from train.replica import export
 
@@ -56,8 +57,11 @@ def filter_error(args):
         return "--no-synthetic needs --reviewed"
     if args.from_net and (args.net or args.reviewed):
         return "--from goes on training on clips rendered on the fly: it cannot be used with --net or --reviewed"
-    if args.near and not 0 < args.near < 0.5:
-        return f"--near {args.near:g}: the share of near clips is taken from the kiwi clips' 0.5, so 0 to 0.5"
+    if args.near:
+        try:
+            stream.clip_kinds(real=True, near=args.near)
+        except ValueError as e:
+            return f"--near {args.near:g}: {e}"
     if (args.near or args.head_clips) and args.no_real:
         return "--near and --head-clips lay kiwi calls and clips over real sounds: they cannot be used with --no-real"
     return None

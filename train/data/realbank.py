@@ -305,7 +305,7 @@ VOICE_SHARE = 0.15
 P_OFF_CALLS = 0.75
 
 
-def _rms(x):
+def rms(x):
     return float(np.sqrt(np.mean(x * x))) if x.size else 0.0
 
 
@@ -331,13 +331,13 @@ def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None):
     in that range against x's."""
     n = len(x)
     x = np.asarray(x, np.float64).copy()
-    ref = _rms(x) or 1e-4
+    ref = rms(x) or 1e-4
     placed = []
     if real_only or background_db is not None or rng.uniform() < P_BACKGROUND:
         bg = _at_rate(bank.background(rng, int(np.ceil(n * RATE / rate)) + 1), rate)[:n]
         level = rng.uniform(5, 25) if real_only else rng.uniform(*(background_db or (-12, 6)))
-        x[:len(bg)] += bg * (ref / (_rms(bg) or 1.0)) * 10 ** (level / 20)
-        ref = _rms(x) or ref
+        x[:len(bg)] += bg * (ref / (rms(bg) or 1.0)) * 10 ** (level / 20)
+        ref = rms(x) or ref
     if real_only or rng.uniform() < P_EVENTS:
         for _ in range(rng.poisson(EVENTS_PER_MINUTE * n / rate / 60) + (1 if real_only else 0)):
             ev, kind = bank.event(rng)
@@ -348,7 +348,7 @@ def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None):
                     if not overlaps(at / rate, (at + len(ev)) / rate, calls):
                         break
                     at = int(rng.integers(0, n - len(ev) + 1))
-            x[at:at + len(ev)] += ev * (ref / (_rms(ev) or 1.0)) * 10 ** (rng.uniform(-8, 16) / 20)
+            x[at:at + len(ev)] += ev * (ref / (rms(ev) or 1.0)) * 10 ** (rng.uniform(-8, 16) / 20)
             placed.append((at / rate, (at + len(ev)) / rate, kind))
     return x, placed
 

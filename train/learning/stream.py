@@ -87,7 +87,7 @@ def clip_kinds(real=False, near=0.0):
         return CLIP_KINDS_REAL
     kiwi = dict(CLIP_KINDS_REAL)["kiwi"]
     if not 0 < near < kiwi:
-        raise ValueError(f"the share of near clips must be between 0 and {kiwi}")
+        raise ValueError(f"the share of near clips is taken from the kiwi clips' {kiwi:g}, so 0 to {kiwi:g}")
     return (("kiwi", kiwi - near), ("near", near)) + CLIP_KINDS_REAL[1:]
 
 
@@ -142,10 +142,7 @@ def render_audio(plan, family="kiwi", augmented=True):
     fam = families.family(family)
     real_only = plan["kind"] == "real"
     kind = "quiet" if real_only else "kiwi" if near else plan["kind"]
-    if near:
-        samples, t = fam.render(plan["seed"], plan["rate"], plan["duration"], kind, clean=True)
-    else:
-        samples, t = fam.render(plan["seed"], plan["rate"], plan["duration"], kind)
+    samples, t = fam.render(plan["seed"], plan["rate"], plan["duration"], kind, **({"clean": True} if near else {}))
     tr = truthmod.from_soundscape(t)
     rng = np.random.default_rng(plan["aug"])
     x = mono(samples)
@@ -153,7 +150,7 @@ def render_audio(plan, family="kiwi", augmented=True):
         x8, factor = augment.to8k_shifted(x, plan["rate"], rng.uniform(*PITCH))
         tr = scale_truth(tr, 1 / factor)
         if near:  # the clean render's level says nothing; set it
-            x8 = x8 * 10 ** (rng.uniform(*NEAR_DBFS) / 20) / max(1e-9, float(np.sqrt(np.mean(x8 * x8))))
+            x8 = x8 * 10 ** (rng.uniform(*NEAR_DBFS) / 20) / max(1e-9, realbank.rms(x8))
         if rng.uniform() < P_MIX and not near:
             other, _ = fam.render(plan["seed"] + 500_000_000, 8000, float(rng.uniform(8, 20)),
                                   str(rng.choice(["confusers", "quiet"])))

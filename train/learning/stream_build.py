@@ -25,9 +25,9 @@ FROM_LR = 4e-4
 # With real sounds and --head-clips, whole clips of the stream's near kind
 # (kiwi calls over a faint real background) and real kind (real sounds of
 # the training packages alone) join the head and level sets, so that the
-# cut is chosen on many more false calls than the rendered level set gives
-# (a dozen or so): (kind, set): (count, seed), from seeds no training
-# stream starts at.
+# cut is chosen on more false calls than the rendered level set gives
+# (13-42 in the runs after v4): (kind, set): (count, seed), from seeds no
+# training stream starts at.
 WHOLE_CLIPS = {("near", "head"): (240, 9001), ("near", "val"): (60, 9002),
                ("real", "head"): (240, 9003), ("real", "val"): (120, 9004)}
 
