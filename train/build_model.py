@@ -57,13 +57,15 @@ def filter_error(args):
         return "--no-synthetic needs --reviewed"
     if args.from_net and (args.net or args.reviewed):
         return "--from goes on training on clips rendered on the fly: it cannot be used with --net or --reviewed"
-    if args.near:
+    for option, share in (("--near", args.near), ("--near-real", args.near_real)):
         try:
-            stream.clip_kinds(real=True, near=args.near)
+            if share:
+                stream.clip_kinds(real=True, near=args.near, near_real=args.near_real)
         except ValueError as e:
-            return f"--near {args.near:g}: {e}"
-    if (args.near or args.head_clips) and args.no_real:
-        return "--near and --head-clips lay kiwi calls and clips over real sounds: they cannot be used with --no-real"
+            return f"{option} {share:g}: {e}"
+    if (args.near or args.near_real or args.head_clips) and args.no_real:
+        return ("--near, --near-real and --head-clips lay kiwi calls and clips over real sounds: they cannot be "
+                "used with --no-real")
     return None
 
 
@@ -95,6 +97,9 @@ def main(argv=None):
     ap.add_argument("--near", type=float, default=0.0, metavar="SHARE",
                     help="share of the training clips that are near calls: kiwi calls over a faint real "
                          "background, cleaner than any other clip (default 0; needs the real sounds)")
+    ap.add_argument("--near-real", type=float, default=0.0, metavar="SHARE",
+                    help="share of the training clips that are real sounds as clean as near calls: real events "
+                         "far over a faint real background, no kiwi (default 0; needs the real sounds)")
     ap.add_argument("--head-clips", action="store_true",
                     help="fit the call head and choose its levels also on whole near clips and clips of real "
                          "sounds of the training packages")

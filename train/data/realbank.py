@@ -320,7 +320,7 @@ def overlaps(a, b, spans):
     return any(a < e and s < b for s, e in spans)
 
 
-def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None):
+def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None, event_db=(-8.0, 16.0)):
     """x (mono, at `rate`) with real sounds from the bank: a real background
     under it and real events (birds, owls, frogs, insects, mammals,
     weather) at random times, all kiwi-free; and [(start s, end s, kind)]
@@ -328,7 +328,8 @@ def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None):
     floor: its background stands 5-25 dB over it. Most events are kept
     off `calls` ([(start s, end s)]) where there is room. background_db
     (low, high), if given, puts a background under x always, at a level
-    in that range against x's."""
+    in that range against x's. event_db (low, high) is the range of the
+    events' levels against what lies under them."""
     n = len(x)
     x = np.asarray(x, np.float64).copy()
     ref = rms(x) or 1e-4
@@ -348,7 +349,7 @@ def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None):
                     if not overlaps(at / rate, (at + len(ev)) / rate, calls):
                         break
                     at = int(rng.integers(0, n - len(ev) + 1))
-            x[at:at + len(ev)] += ev * (ref / (rms(ev) or 1.0)) * 10 ** (rng.uniform(-8, 16) / 20)
+            x[at:at + len(ev)] += ev * (ref / (rms(ev) or 1.0)) * 10 ** (rng.uniform(*event_db) / 20)
             placed.append((at / rate, (at + len(ev)) / rate, kind))
     return x, placed
 

@@ -38,6 +38,11 @@ CLIP_KINDS_REAL = (("kiwi", 0.50), ("confusers", 0.22), ("real", 0.20), ("quiet"
 # cleaner call may learn to pass over loud, clean ones.
 NEAR_FLOOR_DB = (-32.0, -14.0)
 NEAR_DBFS = (-30.0, -18.0)  # their level before the gain, as a recorder's near calls
+# "near_real" clips (a share of the real clips, when asked for) are their
+# kiwi-free twins: real events as far over a faint real background as a
+# near clip's calls stand over theirs. Without them only kiwi calls are ever
+# that clean, and a network can take cleanness itself for a kiwi.
+NEAR_REAL_EVENT_DB = (14.0, 32.0)
 P_CONTOUR = 0.33          # share of clips from the contour family when training on both
 # Clips are rendered mostly at low rates (the front end brings every rate
 # to 8 kHz anyway, and low rates render fast), some at the common high ones.
@@ -78,25 +83,38 @@ def _choose(rng, table):
     return values[int(rng.choice(len(values), p=p / p.sum()))]
 
 
-def clip_kinds(real=False, near=0.0):
+def clip_kinds(real=False, near=0.0, near_real=0.0):
     """The table of clip kinds and their shares: with real sounds, `near`
-    of the clips are near ones, taken from the kiwi clips' share."""
+    of the clips are near ones, taken from the kiwi clips' share, and
+    `near_real` of them near_real ones, taken from the real clips' share."""
     if not real:
         return CLIP_KINDS
-    if not near:
-        return CLIP_KINDS_REAL
-    kiwi = dict(CLIP_KINDS_REAL)["kiwi"]
-    if not 0 < near < kiwi:
-        raise ValueError(f"the share of near clips is taken from the kiwi clips' {kiwi:g}, so 0 to {kiwi:g}")
-    return (("kiwi", kiwi - near), ("near", near)) + CLIP_KINDS_REAL[1:]
+    kinds = CLIP_KINDS_REAL
+    if near:
+        kinds = _carve(kinds, "kiwi", "near", near)
+    if near_real:
+        kinds = _carve(kinds, "real", "near_real", near_real)
+    return kinds
 
 
-def clip_plan(seed, index, real=False, near=0.0):
+def _carve(kinds, source, kind, share):
+    """kinds with `share` of the source kind's share given to a new kind
+    right after it (a table without it is left exactly as it was)."""
+    have = dict(kinds)[source]
+    if not 0 < share < have:
+        raise ValueError(f"the share of {kind} clips is taken from the {source} clips' {have:g}, so 0 to {have:g}")
+    out = []
+    for name, value in kinds:
+        out += [(name, have - share), (kind, share)] if name == source else [(name, value)]
+    return tuple(out)
+
+
+def clip_plan(seed, index, real=False, near=0.0, near_real=0.0):
     """What clip `index` of a stream with this seed is: all drawn from the
     pair (seed, index) alone (and whether real sounds are in the stream, and
-    the share of near clips)."""
+    the shares of near and near_real clips)."""
     rng = np.random.default_rng([seed, index, 7])
-    kinds = clip_kinds(real, near)
+    kinds = clip_kinds(real, near, near_real)
     return {"seed": int(seed) * 1_000_003 + index, "index": index, "kind": _choose(rng, kinds),
             "rate": int(_choose(rng, CLIP_RATES)), "duration": float(rng.uniform(*CLIP_S)),
             "aug": int(rng.integers(0, 2 ** 31))}
@@ -140,7 +158,8 @@ def render_audio(plan, family="kiwi", augmented=True):
     if near:  # only the kiwi family renders calls without a background
         family = "kiwi"
     fam = families.family(family)
-    real_only = plan["kind"] == "real"
+    near_real = plan["kind"] == "near_real"
+    real_only = plan["kind"] == "real" or near_real
     kind = "quiet" if real_only else "kiwi" if near else plan["kind"]
     samples, t = fam.render(plan["seed"], plan["rate"], plan["duration"], kind, **({"clean": True} if near else {}))
     tr = truthmod.from_soundscape(t)
@@ -150,19 +169,26 @@ def render_audio(plan, family="kiwi", augmented=True):
         x8, factor = augment.to8k_shifted(x, plan["rate"], rng.uniform(*PITCH))
         tr = scale_truth(tr, 1 / factor)
         if near:  # the clean render's level says nothing; set it
-            x8 = x8 * 10 ** (rng.uniform(*NEAR_DBFS) / 20) / max(1e-9, realbank.rms(x8))
+            x8 = _at_dbfs(x8, rng.uniform(*NEAR_DBFS))
         if rng.uniform() < P_MIX and not near:
             other, _ = fam.render(plan["seed"] + 500_000_000, 8000, float(rng.uniform(8, 20)),
                                   str(rng.choice(["confusers", "quiet"])))
             x8 = augment.mix_under(x8, mono(other), rng)
         if _BANK:
             x8, _ = realbank.mix_into(x8, 8000, rng, _BANK, real_only, tr.male + tr.female + tr.unknown,
-                                      background_db=NEAR_FLOOR_DB if near else None)
+                                      background_db=NEAR_FLOOR_DB if near else None,
+                                      **({"event_db": NEAR_REAL_EVENT_DB} if near_real else {}))
+            if near_real:  # as loud as the near clips
+                x8 = _at_dbfs(x8, rng.uniform(*NEAR_DBFS))
         x8 = augment.equalise(x8, rng)
         x8 = x8 * 10 ** (rng.uniform(*GAIN_DB) / 20)
     else:
         x8 = features.to8k(x.astype(np.float32), plan["rate"]).astype(np.float64)
     return x8, tr, rng
+
+
+def _at_dbfs(x, dbfs):
+    return x * 10 ** (dbfs / 20) / max(1e-9, realbank.rms(x))
 
 
 def _whole_clip(job):
@@ -213,22 +239,22 @@ def _job(args):
     return render_clip(plan, family)
 
 
-def crops(seed, family="kiwi", workers=2, start=0, bank=None, near=0.0):
+def crops(seed, family="kiwi", workers=2, start=0, bank=None, near=0.0, near_real=0.0):
     """Endless crops in clip order, rendered by `workers` processes; with a
-    bank of real sounds, real sounds enter the clips, and `near` of them are
-    near clips."""
+    bank of real sounds, real sounds enter the clips, `near` of them are
+    near clips and `near_real` near_real ones."""
     index = start
     use_bank(bank if bank is not None else realbank.Bank([]))
     real = bool(_BANK)
     if workers <= 1:
         while True:
-            yield from render_clip(clip_plan(seed, index, real, near), family)
+            yield from render_clip(clip_plan(seed, index, real, near, near_real), family)
             index += 1
     pool = multiprocessing.get_context("fork").Pool(workers)
     try:
         chunk = 8 * workers
         while True:
-            jobs = [(clip_plan(seed, i, real, near), family) for i in range(index, index + chunk)]
+            jobs = [(clip_plan(seed, i, real, near, near_real), family) for i in range(index, index + chunk)]
             for out in pool.imap(_job, jobs, chunksize=1):
                 yield from out
             index += chunk

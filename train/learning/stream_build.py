@@ -30,6 +30,9 @@ FROM_LR = 4e-4
 # training stream starts at.
 WHOLE_CLIPS = {("near", "head"): (240, 9001), ("near", "val"): (60, 9002),
                ("real", "head"): (240, 9003), ("real", "val"): (120, 9004)}
+# and with --near-real also whole near_real clips (real sounds as clean as
+# near calls), which a head fitted on near calls alone may take for kiwi.
+WHOLE_NEAR_REAL = {("near_real", "head"): (240, 9005), ("near_real", "val"): (120, 9006)}
 
 
 def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
@@ -45,7 +48,7 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
     # The clip workers start first, so that they do not inherit the
     # features of the head and validation sets.
     source = stream.crops(stream_seed, args.family, workers=args.workers, bank=getattr(args, "bank", None),
-                          near=getattr(args, "near", 0.0))
+                          near=getattr(args, "near", 0.0), near_real=getattr(args, "near_real", 0.0))
     try:
         if start_net:
             mu, sd = norm["mu"], norm["sd"]
@@ -55,10 +58,11 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
         items = {name: corpus.load(sets[name], args.workers) for name in ("head", "val")}
         bank = getattr(args, "bank", None)
         if bank and getattr(args, "head_clips", False):
-            for (kind, name), (count, clip_seed) in WHOLE_CLIPS.items():
+            whole = dict(WHOLE_CLIPS, **(WHOLE_NEAR_REAL if getattr(args, "near_real", 0.0) else {}))
+            for (kind, name), (count, clip_seed) in whole.items():
                 items[name] += stream.whole_clips(kind, clip_seed, count, bank, args.workers)
             log("whole clips for the call head and its levels: " + ", ".join(
-                f"{count} {kind} for the {name} set" for (kind, name), (count, _) in WHOLE_CLIPS.items()))
+                f"{count} {kind} for the {name} set" for (kind, name), (count, _) in whole.items()))
         log("features computed: " + ", ".join(
             f"{k} {len(v)} recordings {sum(it.truth.duration for it in v) / 3600:.2f} h" for k, v in items.items())
             + f" ({time.time() - t0:.0f} s)")
@@ -69,6 +73,7 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
                 f"peak learning rate {lr:g}"
                 + (f", sex outputs weighted {sex_weight:g} on kiwi windows" if sex_weight != 1 else "")
                 + (f", {args.near:.0%} near clips" if getattr(args, "near", 0.0) else "")
+                + (f", {args.near_real:.0%} near_real clips" if getattr(args, "near_real", 0.0) else "")
                 + (f", going on from {args.from_net}" if args.from_net else ""))
 
         def on_epoch(net, epoch):

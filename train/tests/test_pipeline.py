@@ -161,6 +161,8 @@ def test_from_goes_on_training_the_saved_network(tmp_path):
     (["--near", "-0.1"], "so 0 to 0.5"),
     (["--near", "0.1", "--no-real"], "cannot be used with --no-real"),
     (["--head-clips", "--no-real"], "cannot be used with --no-real"),
+    (["--near-real", "0.2"], "so 0 to 0.2"),
+    (["--near-real", "0.1", "--no-real"], "cannot be used with --no-real"),
 ])
 def test_near_clips_need_real_sounds_and_a_share_of_the_kiwi_clips(tmp_path, capsys, extra, why):
     with pytest.raises(SystemExit):

@@ -100,6 +100,11 @@ def test_near_calls_always_get_a_faint_real_background():
     # Without near clips asked for, the stream is the one it always was.
     assert "near" not in {stream.clip_plan(3, i, real=True)["kind"] for i in range(300)}
     assert "near" not in {stream.clip_plan(3, i, near=0.1)["kind"] for i in range(300)}
+    # near_real clips come from the real clips' share, and only when asked.
+    assert stream.clip_kinds(True, 0.25) == (("kiwi", 0.25), ("near", 0.25)) + stream.CLIP_KINDS_REAL[1:]
+    assert stream.clip_kinds(True, 0.25, 0.1) == (("kiwi", 0.25), ("near", 0.25), ("confusers", 0.22),
+                                                  ("real", 0.1), ("near_real", 0.1), ("quiet", 0.08))
+    assert "near_real" not in {stream.clip_plan(3, i, real=True, near=0.1)["kind"] for i in range(300)}
     bank = realbank.Bank([_clip(12, 0.3, "night")])
     x = np.sin(np.arange(20 * realbank.RATE) * 0.3)
     quiet = 0

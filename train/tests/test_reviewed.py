@@ -141,7 +141,7 @@ def test_split_keeps_folders_apart_and_blocks_contiguous(paths, val):
 
 def args(**kw):
     base = dict(filter=None, reviewed=None, include_unreviewed=False, no_synthetic=False, net=None, from_net=None,
-                near=0.0, head_clips=False, no_real=False)
+                near=0.0, near_real=0.0, head_clips=False, no_real=False)
     return argparse.Namespace(**dict(base, **kw))
 
 

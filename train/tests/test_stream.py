@@ -189,3 +189,22 @@ def test_near_clips_hold_calls_far_above_their_floor():
     items = stream.whole_clips("near", 4, 2, stream.realbank.Bank([]), workers=1)
     assert [it.path for it in items] == ["near-4-0", "near-4-1"]
     assert all(len(it.labels) == len(it.starts) and (it.labels[:, 0] == 1).any() for it in items)
+
+
+def test_near_real_clips_are_kiwi_free_real_events_far_over_a_faint_floor():
+    """A near_real clip: no kiwi in its truth, and its loudest second (a
+    real event) far over its quietest (the faint real background)."""
+    rng = np.random.default_rng(5)
+    noise = lambda s, level: stream.realbank.Clip(  # noqa: E731
+        {"seconds": s, "kind": "night" if s > 10 else "bird", "package": "p"},
+        (rng.standard_normal(int(s * stream.realbank.RATE)) * level).astype(np.float32))
+    stream.use_bank(stream.realbank.Bank([noise(12, 0.01), noise(2, 0.01)]))
+    try:
+        for index in range(6):
+            plan = dict(stream.clip_plan(4, index, real=True), kind="near_real", rate=16000, duration=30.0)
+            x8, tr, _ = stream.render_audio(plan, "both")
+            assert not (tr.male or tr.female or tr.unknown)
+            sec = np.sqrt(np.mean(x8[:len(x8) // 8000 * 8000].reshape(-1, 8000) ** 2, axis=1))
+            assert 20 * np.log10(sec.max() / sec.min()) > 12
+    finally:
+        stream.use_bank(stream.realbank.Bank([]))
