@@ -35,6 +35,11 @@ WHOLE_CLIPS = {("near", "head"): (240, 9001), ("near", "val"): (60, 9002),
 WHOLE_NEAR_REAL = {("near_real", "head"): (240, 9005), ("near_real", "val"): (120, 9006)}
 
 
+def whole_clip_sets(near_real=0.0):
+    """{(kind, set): (count, seed)} of the whole clips --head-clips adds."""
+    return {**WHOLE_CLIPS, **(WHOLE_NEAR_REAL if near_real else {})}
+
+
 def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
     cfg = size["stream"]
     epochs = args.epochs or cfg["epochs"]
@@ -58,7 +63,7 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
         items = {name: corpus.load(sets[name], args.workers) for name in ("head", "val")}
         bank = getattr(args, "bank", None)
         if bank and getattr(args, "head_clips", False):
-            whole = dict(WHOLE_CLIPS, **(WHOLE_NEAR_REAL if getattr(args, "near_real", 0.0) else {}))
+            whole = whole_clip_sets(getattr(args, "near_real", 0.0))
             for (kind, name), (count, clip_seed) in whole.items():
                 items[name] += stream.whole_clips(kind, clip_seed, count, bank, args.workers)
             log("whole clips for the call head and its levels: " + ", ".join(

@@ -193,7 +193,12 @@ def test_near_clips_hold_calls_far_above_their_floor():
 
 def test_near_real_clips_are_kiwi_free_real_events_far_over_a_faint_floor():
     """A near_real clip: no kiwi in its truth, and its loudest second (a
-    real event) far over its quietest (the faint real background)."""
+    real event) far over its quietest (the faint real background); the
+    head's sets get them only when the stream has them."""
+    from train.learning import stream_build
+    assert ("near_real", "head") not in stream_build.whole_clip_sets(0.0)
+    sets = stream_build.whole_clip_sets(0.1)
+    assert {k for k, _ in sets} == {"near", "real", "near_real"} and len({s for _, s in sets.values()}) == len(sets)
     rng = np.random.default_rng(5)
     noise = lambda s, level: stream.realbank.Clip(  # noqa: E731
         {"seconds": s, "kind": "night" if s > 10 else "bird", "package": "p"},
