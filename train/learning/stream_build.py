@@ -40,6 +40,18 @@ def whole_clip_sets(near_real=0.0):
     return {**WHOLE_CLIPS, **(WHOLE_NEAR_REAL if near_real else {})}
 
 
+def whole_clip_items(bank, near_real, workers, log):
+    """{set name: [Item]}: the whole clips --head-clips adds to the head
+    and level sets."""
+    sets = whole_clip_sets(near_real)
+    out = {}
+    for (kind, set_name), (count, clip_seed) in sets.items():
+        out.setdefault(set_name, []).extend(stream.whole_clips(kind, clip_seed, count, bank, workers))
+    log("whole clips for the call head and its levels: " + ", ".join(
+        f"{count} {kind} for the {set_name} set" for (kind, set_name), (count, _) in sets.items()))
+    return out
+
+
 def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
     cfg = size["stream"]
     epochs = args.epochs or cfg["epochs"]
@@ -63,11 +75,8 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
         items = {name: corpus.load(sets[name], args.workers) for name in ("head", "val")}
         bank = getattr(args, "bank", None)
         if bank and getattr(args, "head_clips", False):
-            whole = whole_clip_sets(getattr(args, "near_real", 0.0))
-            for (kind, name), (count, clip_seed) in whole.items():
-                items[name] += stream.whole_clips(kind, clip_seed, count, bank, args.workers)
-            log("whole clips for the call head and its levels: " + ", ".join(
-                f"{count} {kind} for the {name} set" for (kind, name), (count, _) in whole.items()))
+            for set_name, extra in whole_clip_items(bank, getattr(args, "near_real", 0.0), args.workers, log).items():
+                items[set_name] += extra
         log("features computed: " + ", ".join(
             f"{k} {len(v)} recordings {sum(it.truth.duration for it in v) / 3600:.2f} h" for k, v in items.items())
             + f" ({time.time() - t0:.0f} s)")

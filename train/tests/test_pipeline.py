@@ -45,7 +45,8 @@ def check_model_file(path, filter="kiwi-vorn-v4", rules=EMBEDDED_RULES):
 
 def test_smoke_build_exports_a_model_that_reads_back(tmp_path):
     path = build_model.main(["--out", str(tmp_path), "--smoke"])
-    check_model_file(path)
+    hdr, _ = check_model_file(path)
+    assert hdr["name"] == export.NAME
     # The exported weights give the trained network's probabilities.
     import torch
     from train.replica.net import KiwiNet

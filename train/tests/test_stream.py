@@ -203,7 +203,14 @@ def test_near_real_clips_are_kiwi_free_real_events_far_over_a_faint_floor():
     noise = lambda s, level: stream.realbank.Clip(  # noqa: E731
         {"seconds": s, "kind": "night" if s > 10 else "bird", "package": "p"},
         (rng.standard_normal(int(s * stream.realbank.RATE)) * level).astype(np.float32))
-    stream.use_bank(stream.realbank.Bank([noise(12, 0.01), noise(2, 0.01)]))
+    bank = stream.realbank.Bank([noise(12, 0.01), noise(2, 0.01)])
+    small = {k: (2, seed) for k, (_, seed) in sets.items()}
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(stream_build, "whole_clip_sets", lambda near_real: small)
+        got = stream_build.whole_clip_items(bank, 0.1, 1, lambda *a: None)
+    assert sorted(got) == ["head", "val"] and {len(v) for v in got.values()} == {6}
+    assert {it.path.split("-")[0] for it in got["val"]} == {"near", "real", "near_real"}
+    stream.use_bank(bank)
     try:
         for index in range(6):
             plan = dict(stream.clip_plan(4, index, real=True), kind="near_real", rate=16000, duration=30.0)
