@@ -57,12 +57,13 @@ def filter_error(args):
         return "--no-synthetic needs --reviewed"
     if args.from_net and (args.net or args.reviewed):
         return "--from goes on training on clips rendered on the fly: it cannot be used with --net or --reviewed"
-    for option, share in (("--near", args.near), ("--near-real", args.near_real)):
+    # Each share is carved from a kind of its own, so each is checked alone
+    # and an error names the option at fault.
+    for option, near, near_real in (("--near", args.near, 0.0), ("--near-real", 0.0, args.near_real)):
         try:
-            if share:
-                stream.clip_kinds(real=True, near=args.near, near_real=args.near_real)
+            stream.clip_kinds(real=True, near=near, near_real=near_real)
         except ValueError as e:
-            return f"{option} {share:g}: {e}"
+            return f"{option} {near or near_real:g}: {e}"
     if (args.near or args.near_real or args.head_clips) and args.no_real:
         return ("--near, --near-real and --head-clips lay kiwi calls and clips over real sounds: they cannot be "
                 "used with --no-real")

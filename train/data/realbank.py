@@ -303,6 +303,7 @@ VOICE_SHARE = 0.15
 # a real sound over a call still teaches the network that the mixture is
 # kiwi, and too much of that teaches it that birds are.
 P_OFF_CALLS = 0.75
+EVENT_DB = (-8.0, 16.0)     # events' level against what lies under them
 
 
 def rms(x):
@@ -320,7 +321,7 @@ def overlaps(a, b, spans):
     return any(a < e and s < b for s, e in spans)
 
 
-def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None, event_db=(-8.0, 16.0)):
+def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None, event_db=EVENT_DB):
     """x (mono, at `rate`) with real sounds from the bank: a real background
     under it and real events (birds, owls, frogs, insects, mammals,
     weather) at random times, all kiwi-free; and [(start s, end s, kind)]

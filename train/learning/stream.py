@@ -177,7 +177,7 @@ def render_audio(plan, family="kiwi", augmented=True):
         if _BANK:
             x8, _ = realbank.mix_into(x8, 8000, rng, _BANK, real_only, tr.male + tr.female + tr.unknown,
                                       background_db=NEAR_FLOOR_DB if near else None,
-                                      **({"event_db": NEAR_REAL_EVENT_DB} if near_real else {}))
+                                      event_db=NEAR_REAL_EVENT_DB if near_real else realbank.EVENT_DB)
             if near_real:  # as loud as the near clips
                 x8 = _at_dbfs(x8, rng.uniform(*NEAR_DBFS))
         x8 = augment.equalise(x8, rng)
