@@ -160,8 +160,8 @@ def test_read_only_archive_through_links(tmp_path):
     rows = (sb.cwd / "site-A-calls.csv").read_text().splitlines()
     assert rows[0].startswith("recording,start_s,")
     assert [r.split(",")[0] for r in rows[1:]] == [
-        "2024-11-03/SMA01_20241103_210000.flac", "2024-11-04/SMA01_20241104_210000.wav",
-        "2024-11-04/SMA01_20241104_210000.wav"]
+        "2024-11-03/SMA01_20241103_210000.flac", "2024-11-03/SMA01_20241103_210000.flac",
+        "2024-11-04/SMA01_20241104_210000.wav", "2024-11-04/SMA01_20241104_210000.wav"]
 
     # A recording added later is linked and detected; the rest stays.
     added = sb.archive / "site-A/2024-11-04/SMA01_20241104_220000.flac"
@@ -211,7 +211,7 @@ def test_table_examples(tmp_path):
     lines = example.splitlines()
     assert table[0] == lines[0]
     assert set(lines[1:]) <= set(table[1:]), (lines, table)
-    assert len(table) == 3  # the male and the female call
+    assert len(table) == 4  # the male call's two segments and the female call
 
     sb.run(files)
     effort = (sb.cwd / "site-A-effort.csv").read_text().splitlines()
@@ -220,7 +220,7 @@ def test_table_examples(tmp_path):
         "2024-11-03/SMA01_20241103_230000.wav", "2024-11-04/SMA01_20241104_210000.wav"]
     # The statuses the run's log gives: calls, none, and the 12 kHz failure.
     assert effort[0].split(",")[10:13] == ["status", "message", "calls"]
-    assert ",kiwi-vorn-v4,calls,,1," in effort[1]
+    assert ",kiwi-vorn-v4,calls,,2," in effort[1]
     assert ",ok,no,,,no calls,,0," in effort[2]
     assert f",12000,1,ok,no,,,failed,{_a(sb, 'site-A/2024-11-03/SMA01_20241103_230000.wav')}: " \
         f"resample: unsupported sample rate 12000 Hz (supported: " in effort[3]

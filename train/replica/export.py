@@ -4,7 +4,7 @@ from train.replica.callhead import RULES
 from train.replica.features import EMBEDDED_SPEC
 from train.replica.net import ARCH, OUTPUTS, KiwiNet
 
-NAME = "kiwi-synthetic-v5 (synthetic calls, clean near ones among them, over real non-kiwi sounds, voices and aircraft; no kiwi recordings in training)"
+NAME = "kiwi-synthetic-v6 (synthetic calls, clean near ones among them, over real non-kiwi sounds, voices and aircraft; no kiwi recordings in training)"
 # The filter of the model embedded in vorn. Every other model carries a
 # filter of its own, so its labels are never taken for this model's.
 FILTER = "kiwi-vorn-v4"
