@@ -104,6 +104,9 @@ def main(argv=None):
     ap.add_argument("--head-clips", action="store_true",
                     help="fit the call head and choose its levels also on whole near clips and clips of real "
                          "sounds of the training packages")
+    ap.add_argument("--no-length-cue", action="store_true",
+                    help="fit the call head's kiwi output without the call's length, so that a short call is "
+                         "judged by what its windows hear")
     ap.add_argument("--sex-weight", type=float, default=1.0, metavar="W",
                     help="loss weight of the female and male outputs on windows with kiwi (default 1)")
     ap.add_argument("--rules", metavar="KEY=VALUE,...",

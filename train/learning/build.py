@@ -207,7 +207,8 @@ def run(args):
         torch.save(net.state_dict(), out / "net.pt")
         log(f"trained ({time.time() - t0:.0f} s), network saved in {out / 'net.pt'}")
 
-    head = callhead.fit_for(net, items["head"] or items["train"], items["val"], log, args.rules)
+    head = callhead.fit_for(net, items["head"] or items["train"], items["val"], log, args.rules,
+                            length_cue=not getattr(args, "no_length_cue", False))
 
     name = model_name(filter, selection, not args.no_synthetic)
     export.write(model_path, net, head, name, filter, args.rules)

@@ -94,7 +94,8 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
             torch.save(net.state_dict(), out / "net.pt")
             with open(out / "net.pt.json", "w") as f:
                 json.dump({"mu": mu, "sd": sd, "epoch": epoch, "stream_seed": stream_seed}, f)
-            _export(net, items, model_path, name, filter, log, t0, args.rules, accuracy=True)
+            _export(net, items, model_path, name, filter, log, t0, args.rules, accuracy=True,
+                    length_cue=not getattr(args, "no_length_cue", False))
             shutil.copy(out / "net.pt", out / f"net-epoch{epoch}.pt")
             shutil.copy(out / "net.pt.json", out / f"net-epoch{epoch}.pt.json")
             shutil.copy(model_path, out / f"{model_path.stem}-epoch{epoch}.vornw")
@@ -106,7 +107,8 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
         if args.net:
             net.eval()
             log(f"network from {args.net}")
-            _export(net, items, model_path, name, filter, log, t0, args.rules)
+            _export(net, items, model_path, name, filter, log, t0, args.rules,
+                    length_cue=not getattr(args, "no_length_cue", False))
         else:
             stream.train(source, cfg["steps"], epochs, seed, mu, sd, (), cfg["batch"], lr=lr,
                          shuffle=cfg["shuffle"], log=log, on_epoch=on_epoch, net=net,
@@ -175,14 +177,14 @@ def file_windows(net, matrix, n_windows, chunk=1024, margin=16):
     return probs.numpy(), feats.numpy()
 
 
-def _export(net, items, model_path, name, filter, log, t0, rules, accuracy=False):
+def _export(net, items, model_path, name, filter, log, t0, rules, accuracy=False, length_cue=True):
     t1 = time.time()
     net = _Cached(net, items["head"] + items["val"])
     if accuracy:
         acc = trainer.window_accuracy(net, items["val"])
         log(f"validation window accuracy kiwi {acc[0]:.3f} female {acc[1]:.3f} male {acc[2]:.3f} "
             f"({time.time() - t1:.0f} s)")
-    head = callhead.fit_for(net, items["head"], items["val"], log, rules)
+    head = callhead.fit_for(net, items["head"], items["val"], log, rules, length_cue)
     export.write(model_path, net.net, head, name, filter, rules)
     log(f"wrote {model_path} ({model_path.stat().st_size} bytes, {time.time() - t0:.0f} s): "
         f"filter {filter}, name {name!r}")

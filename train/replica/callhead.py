@@ -63,11 +63,17 @@ def fit_logistic(x, y, l2=1.0):
     return w, float(b_std - np.dot(w_std, mean / scale))
 
 
-def fit(calls, l2=1.0):
-    """The head's weights and biases (cut and duet level still unset)."""
+def fit(calls, l2=1.0, length_cue=True):
+    """The head's weights and biases (cut and duet level still unset).
+    Without length_cue the kiwi output is fitted with the call's length
+    (the last element of the call vector) held out, its weight 0: the
+    scenes the head is fitted on hold few short kiwi calls and many short
+    false ones, so a head that may use the length learns to turn down a
+    short call however kiwi-like its windows are."""
     x = np.stack([c["x"] for c in calls])
     head = {}
-    wk, bk = fit_logistic(x, [c["kiwi"] for c in calls], l2)
+    xk = x if length_cue else np.concatenate([x[:, :-1], np.zeros((len(x), 1))], axis=1)
+    wk, bk = fit_logistic(xk, [c["kiwi"] for c in calls], l2)
     head["kiwi"], head["kiwi_b"] = wk, bk
     sexed = [c for c in calls if c["kiwi"] and c["female"] is not None]
     if sexed:
@@ -86,13 +92,13 @@ def fit(calls, l2=1.0):
     return head
 
 
-def fit_and_choose(fit_calls, val_calls, strengths=(0.3, 3.0, 30.0)):
+def fit_and_choose(fit_calls, val_calls, strengths=(0.3, 3.0, 30.0), length_cue=True):
     """The head fitted with each L2 strength, levels chosen on val_calls;
     the one that scores best there (kiwi balanced accuracy plus the share
     of kiwi calls labelled right) wins. Returns (head, strength, score)."""
     best = None
     for l2 in strengths:
-        head = choose_levels(fit(fit_calls, l2), val_calls)
+        head = choose_levels(fit(fit_calls, l2, length_cue), val_calls)
         s = score(head, val_calls)
         if best is None or s > best[2] + 1e-9:
             best = (head, l2, s)
@@ -168,19 +174,21 @@ def empty_head(net):
             "male": [0.0] * n, "male_b": 0.0}
 
 
-def fit_for(net, fit_items, level_items, log, rules=RULES):
+def fit_for(net, fit_items, level_items, log, rules=RULES, length_cue=True):
     """The call head fitted on the calls the network finds in fit_items
     under the detection rules, its levels chosen on those it finds in
-    level_items; says what it chose."""
+    level_items (its kiwi output blind to the call's length without
+    length_cue); says what it chose."""
     fit_calls = found_calls(net, fit_items, rules)
     level_calls = found_calls(net, level_items, rules)
     if fit_calls:
-        head, l2, _ = fit_and_choose(fit_calls, level_calls)
+        head, l2, _ = fit_and_choose(fit_calls, level_calls, length_cue=length_cue)
     else:
         head, l2 = choose_levels(empty_head(net), level_calls), None
     log(f"call head: {len(fit_calls)} calls to fit ({sum(c['kiwi'] for c in fit_calls)} kiwi), "
         f"{len(level_calls)} ({sum(c['kiwi'] for c in level_calls)} kiwi) to choose levels; chose L2 {l2}, "
-        f"cut {head['cut']}, duet_at_least {head['duet_at_least']}")
+        f"cut {head['cut']}, duet_at_least {head['duet_at_least']}"
+        + ("" if length_cue else "; its kiwi output without the call's length"))
     return head
 
 

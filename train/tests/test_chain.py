@@ -102,3 +102,26 @@ def test_levels_sit_in_the_middle_of_the_best_range_in_log_odds():
     assert callhead._middle_of_best(grid, scores) == 0.5
     scores = [1 if 0.02 <= g <= 0.3 or g == 0.8 else 0 for g in grid]
     assert callhead._middle_of_best(grid, scores) == 0.09  # the wider stretch wins
+
+
+def test_head_without_the_length_cue_judges_a_short_call_by_its_windows():
+    from train.replica import callhead
+    rng = np.random.default_rng(5)
+    # Kiwi calls are long and their first unit fires; false calls are short
+    # and only some of them fire it, so a head may learn either cue.
+    def call(kiwi, windows, fires):
+        x = rng.normal(0, 0.3, 5)
+        x[0] += 2.0 if fires else 0.0
+        x[-1] = np.log(windows)
+        return {"x": x, "kiwi": kiwi, "female": False if kiwi else None, "male": True if kiwi else None}
+    calls = [call(True, rng.integers(6, 20), True) for _ in range(150)]
+    calls += [call(False, rng.integers(1, 4), k % 3 == 0) for k in range(150)]
+    short_kiwi_like = np.array([2.0, 0, 0, 0, np.log(2)])
+    with_length = callhead.fit(calls, 1.0)
+    without = callhead.fit(calls, 1.0, length_cue=False)
+    assert with_length["kiwi"][-1] > 0.5
+    assert without["kiwi"][-1] == 0.0
+    def p(head):
+        return callhead.chain.logistic(head["kiwi"], short_kiwi_like, head["kiwi_b"])
+    assert p(without) > 0.5 > p(with_length)
+    assert without["male"] == with_length["male"]  # the sexes keep every cue
