@@ -62,6 +62,7 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
         with open(str(start_net) + ".json") as f:
             norm = json.load(f)
     stream_seed = norm.get("stream_seed", seed) + 1 if args.from_net else seed
+    length_cue = not getattr(args, "no_length_cue", False)
     # The clip workers start first, so that they do not inherit the
     # features of the head and validation sets.
     source = stream.crops(stream_seed, args.family, workers=args.workers, bank=getattr(args, "bank", None),
@@ -94,8 +95,7 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
             torch.save(net.state_dict(), out / "net.pt")
             with open(out / "net.pt.json", "w") as f:
                 json.dump({"mu": mu, "sd": sd, "epoch": epoch, "stream_seed": stream_seed}, f)
-            _export(net, items, model_path, name, filter, log, t0, args.rules, accuracy=True,
-                    length_cue=not getattr(args, "no_length_cue", False))
+            _export(net, items, model_path, name, filter, log, t0, args.rules, accuracy=True, length_cue=length_cue)
             shutil.copy(out / "net.pt", out / f"net-epoch{epoch}.pt")
             shutil.copy(out / "net.pt.json", out / f"net-epoch{epoch}.pt.json")
             shutil.copy(model_path, out / f"{model_path.stem}-epoch{epoch}.vornw")
@@ -107,8 +107,7 @@ def run(args, size, sets, out, log, t0, seed, model_path, name, filter):
         if args.net:
             net.eval()
             log(f"network from {args.net}")
-            _export(net, items, model_path, name, filter, log, t0, args.rules,
-                    length_cue=not getattr(args, "no_length_cue", False))
+            _export(net, items, model_path, name, filter, log, t0, args.rules, length_cue=length_cue)
         else:
             stream.train(source, cfg["steps"], epochs, seed, mu, sd, (), cfg["batch"], lr=lr,
                          shuffle=cfg["shuffle"], log=log, on_epoch=on_epoch, net=net,

@@ -72,7 +72,9 @@ def fit(calls, l2=1.0, length_cue=True):
     short call however kiwi-like its windows are."""
     x = np.stack([c["x"] for c in calls])
     head = {}
-    xk = x if length_cue else np.concatenate([x[:, :-1], np.zeros((len(x), 1))], axis=1)
+    xk = x.copy()
+    if not length_cue:
+        xk[:, -1] = 0.0
     wk, bk = fit_logistic(xk, [c["kiwi"] for c in calls], l2)
     head["kiwi"], head["kiwi_b"] = wk, bk
     sexed = [c for c in calls if c["kiwi"] and c["female"] is not None]
