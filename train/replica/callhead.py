@@ -72,8 +72,9 @@ def fit(calls, l2=1.0, length_cue=True):
     short call however kiwi-like its windows are."""
     x = np.stack([c["x"] for c in calls])
     head = {}
-    xk = x.copy()
+    xk = x
     if not length_cue:
+        xk = x.copy()
         xk[:, -1] = 0.0
     wk, bk = fit_logistic(xk, [c["kiwi"] for c in calls], l2)
     head["kiwi"], head["kiwi_b"] = wk, bk
