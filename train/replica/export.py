@@ -2,7 +2,7 @@
 from train.replica import modelfile
 from train.replica.callhead import RULES
 from train.replica.features import EMBEDDED_SPEC
-from train.replica.net import ARCH, OUTPUTS, KiwiNet
+from train.replica.net import OUTPUTS, KiwiNet
 
 NAME = "kiwi-synthetic-v6 (synthetic calls, clean near ones among them, over real non-kiwi sounds, voices and aircraft; no kiwi recordings in training)"
 # The filter of the model embedded in vorn. Every other model carries a
@@ -15,7 +15,8 @@ def header(net, head, name=NAME, filter=FILTER, rules=RULES):
         "name": name, "filter": filter, "dummy": False,
         "spec": dict(EMBEDDED_SPEC),
         "mu": net.mu, "sd": net.sd,
-        "arch": dict(ARCH),
+        # The network's own shape, which need not be the embedded one.
+        "arch": dict(net.arch),
         "outputs": list(OUTPUTS),
         "rules": dict(rules),
         "call_head": {

@@ -112,3 +112,14 @@ def test_tensors_have_the_model_file_shapes():
         "conv2.w": [32, 32, 3, 3], "conv2.b": [32], "conv3.w": [64, 32, 3, 3], "conv3.b": [64],
         "dense.w": [64, 896], "dense.b": [64], "head.w": [3, 64], "head.b": [3],
     }
+
+
+def test_model_file_of_another_shape_reads_back_as_the_same_network(tmp_path):
+    from train.replica import callhead, export
+    net = random_net(TINY, 2)
+    head = dict(callhead.empty_head(net), cut=0.5, duet_at_least=0.5)
+    export.write(tmp_path / "tiny.vornw", net, head, name="tiny", filter="tiny-test")
+    loaded, _, hdr = export.load(tmp_path / "tiny.vornw")
+    assert hdr["arch"] == TINY
+    matrix = np.random.default_rng(2).normal(-4, 3, (45, 6)).astype(np.float32)
+    np.testing.assert_array_equal(loaded.file_windows(matrix, 5)[0], net.file_windows(matrix, 5)[0])
