@@ -7,6 +7,7 @@ import re
 import matplotlib
 
 from train.evaluation import figures as figs
+from train.evaluation import repeated
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
@@ -366,6 +367,19 @@ def write_doc(path, docs, results, meta):
             real["calls_md"],
             "",
         ]
+        if "warbles_md" in real:
+            lines += [
+                "Short warbles repeated, as little spotted kiwi are tested in the field (no recording of that",
+                f"species is here): a generated clip of {repeated.NOTES[0]}-{repeated.NOTES[1]} notes run together, "
+                f"played {repeated.TIMES} times {repeated.GAP_S:g} s apart,",
+                f"{repeated.AT_S:g} s into a one-minute night or insect recording of the training packages, "
+                f"{repeated.CLIPS_PER_LEVEL} clips a level.",
+                "The network has heard these beds in training, never these calls over them; a clip is found when",
+                "a Kiwi segment overlaps it:",
+                "",
+                real["warbles_md"],
+                "",
+            ]
     lines += [
         f"## Synthetic families: summary (through vorn{f', at its threshold {threshold:g}' if threshold is not None else ''})",
         "",

@@ -22,6 +22,7 @@ from train.data import truth as truthmod
 from train.evaluation import document
 from train.evaluation import figures as figs
 from train.evaluation import real as realeval
+from train.evaluation import repeated
 from train.evaluation import scoring
 from train.generators import families as generators
 from train.generators import groundtruth
@@ -332,11 +333,13 @@ def run(args):
         shared = realeval.shared_checks(args.vorn, args.shared_real, pathlib.Path(args.dir) / "real" / "shared")
         calls = realeval.calls_in_real_backgrounds(args.vorn, args.real_cache,
                                                    pathlib.Path(args.dir) / "real" / "calls")
-        real = {"false": false, "shared": shared, "calls": calls,
+        warbles = repeated.repeated_warbles(args.vorn, args.real_cache, pathlib.Path(args.dir) / "real" / "warbles")
+        real = {"false": false, "shared": shared, "calls": calls, "warbles": warbles,
                 "summary_md": realeval.summary_markdown(false, shared), "detail_md": realeval.detail_markdown(false, shared),
-                "calls_md": realeval.calls_markdown(calls)}
+                "calls_md": realeval.calls_markdown(calls), "warbles_md": repeated.markdown(warbles)}
         print(realeval.report(false, shared), flush=True)
         print("generated calls over held-out real backgrounds\n" + real["calls_md"], flush=True)
+        print("short warbles repeated three times over training-package nights\n" + real["warbles_md"], flush=True)
     for family in families:
         results[family] = evaluate_family(family, args)
         print(report_text(family, results[family]), flush=True)

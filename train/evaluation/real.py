@@ -53,11 +53,11 @@ def pink(n, rng):
     return x / (np.sqrt(np.mean(x * x)) + 1e-12)
 
 
-def _write_wav(path, x):
+def write_wav(path, x):
     soundfile.write(str(path), np.clip(x, -1, 1), RATE, subtype="PCM_16")
 
 
-def _level(x, dbfs):
+def set_level(x, dbfs):
     rms = np.sqrt(np.mean(x * x)) + 1e-12
     y = x * 10 ** (dbfs / 20) / rms
     peak = np.max(np.abs(y)) + 1e-12
@@ -86,7 +86,7 @@ def string_clips(clips, rng):
         parts = []
         for p in group:
             parts += [p, np.zeros(gap)]
-        x = _level(np.concatenate(parts), LEVEL_DBFS)
+        x = set_level(np.concatenate(parts), LEVEL_DBFS)
         recordings.append(x + 10 ** (FLOOR_DBFS / 20) * pink(x.size, rng))
     return recordings
 
@@ -105,7 +105,7 @@ def heldout_set(cache, folder):
         for k, x in enumerate(string_clips(members, rng)):
             path = folder / package / f"{kind}-{k:02d}.wav"
             path.parent.mkdir(parents=True, exist_ok=True)
-            _write_wav(path, x)
+            write_wav(path, x)
             listed.append((path, package, kind, x.size / RATE))
     return listed
 
@@ -180,7 +180,7 @@ def female_variants(shared):
             parts.append(np.zeros(int(FEMALE_LEAD_S * RATE)))
             x = np.concatenate(parts)
             x = x + syl_rms * 10 ** (noise_db / 20) * pink(x.size, rng)
-            out.append((f"female-gap{gap:.2f}-noise{int(noise_db)}dB", _level(x, LEVEL_DBFS + 6)))
+            out.append((f"female-gap{gap:.2f}-noise{int(noise_db)}dB", set_level(x, LEVEL_DBFS + 6)))
     return out
 
 
@@ -199,7 +199,7 @@ def kakapo_recording(shared):
             parts += [s, np.zeros(int(2.0 * RATE))]
     x = np.concatenate(parts)
     x = x + rms * 10 ** (-24 / 20) * pink(x.size, np.random.default_rng(5))
-    return _level(x, LEVEL_DBFS + 6)
+    return set_level(x, LEVEL_DBFS + 6)
 
 
 def level_variants(shared, variants):
@@ -235,13 +235,13 @@ def shared_checks(vorn, shared, folder):
         shutil.copy(shared / name, folder / name)
     variants = female_variants(shared)
     for name, x in variants:
-        _write_wav(folder / f"{name}.wav", x)
+        write_wav(folder / f"{name}.wav", x)
     levels = level_variants(shared, variants)
     for name, x, _ in levels:
-        _write_wav(folder / f"{name}.wav", x)
+        write_wav(folder / f"{name}.wav", x)
     kakapo = kakapo_recording(shared)
     if kakapo is not None:
-        _write_wav(folder / "kakapo.wav", kakapo)
+        write_wav(folder / "kakapo.wav", kakapo)
     run_vorn(vorn, folder)
     female = {name: labels_of(folder / f"{name}.wav") for name, _ in variants}
     as_female = sum(1 for labs in female.values() if _only(labs, "Kiwi/Female"))
@@ -380,7 +380,7 @@ def calls_in_real_backgrounds(vorn, cache, folder):
                 at = int(CALL_AT_S * RATE)
                 x[at:at + len(sig)] += gain * sig
                 name = f"{style.replace(' ', '-')}-{snr:g}dB-{k}"
-                _write_wav(folder / f"{name}.wav", _level(x, LEVEL_DBFS))
+                write_wav(folder / f"{name}.wav", set_level(x, LEVEL_DBFS))
                 expected[name] = (style, snr, label, CALL_AT_S, CALL_AT_S + len(sig) / RATE)
     run_vorn(vorn, folder)
     cells = {}
