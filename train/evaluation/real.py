@@ -358,6 +358,17 @@ def _style_call(style, rng):
     return sig, "Kiwi/Female"
 
 
+def mix_at(bed, sig, snr_db, at, power_of=None):
+    """bed with sig added from sample at, scaled so that power_of (sig
+    unless given; its sounding samples) stands snr_db over the bed in the
+    detector's band."""
+    ref = sig if power_of is None else power_of
+    gain = np.sqrt(band_power(bed, RATE) * 10 ** (snr_db / 10) / (band_power(ref[np.abs(ref) > 0], RATE) + 1e-20))
+    x = bed.copy()
+    x[at:at + len(sig)] += gain * sig
+    return x
+
+
 def calls_in_real_backgrounds(vorn, cache, folder):
     """Share of generated calls of each style found, and found with the
     right label, over held-out real backgrounds at each SNR."""
@@ -374,11 +385,7 @@ def calls_in_real_backgrounds(vorn, cache, folder):
                 rng = np.random.default_rng([si, int(snr), k, 41])
                 sig, label = _style_call(style, rng)
                 sig = sig[:n - int(CALL_AT_S * RATE)]
-                bg = bank.background(rng, n)
-                gain = np.sqrt(band_power(bg, RATE) * 10 ** (snr / 10) / (band_power(sig[np.abs(sig) > 0], RATE) + 1e-20))
-                x = bg.copy()
-                at = int(CALL_AT_S * RATE)
-                x[at:at + len(sig)] += gain * sig
+                x = mix_at(bank.background(rng, n), sig, snr, int(CALL_AT_S * RATE))
                 name = f"{style.replace(' ', '-')}-{snr:g}dB-{k}"
                 write_wav(folder / f"{name}.wav", set_level(x, LEVEL_DBFS))
                 expected[name] = (style, snr, label, CALL_AT_S, CALL_AT_S + len(sig) / RATE)

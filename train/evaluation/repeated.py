@@ -15,7 +15,6 @@ import numpy as np
 from train.data import realbank
 from train.evaluation import real
 from train.generators.kiwi import calls
-from train.generators.kiwi.synth import band_power
 
 SNR_DB = (0, 10, 20)   # the calls' power in the detector's band over the bed's
 CLIPS_PER_LEVEL = 20
@@ -53,11 +52,8 @@ def repeated_warbles(vorn, cache, folder):
             sig = _warble(rng)
             gap = np.zeros(int(GAP_S * rate))
             rep = np.concatenate([sig] + [np.concatenate([gap, sig]) for _ in range(TIMES - 1)])
-            bed = beds.background(rng, n)
-            gain = np.sqrt(band_power(bed, rate) * 10 ** (snr / 10) / (band_power(sig[np.abs(sig) > 0], rate) + 1e-20))
-            x = bed.copy()
-            at = int(AT_S * rate)
-            x[at:at + len(rep)] += gain * rep
+            # Each clip stands at the level asked for, the gaps not counted.
+            x = real.mix_at(beds.background(rng, n), rep, snr, int(AT_S * rate), power_of=sig)
             name = f"warbles-{snr}dB-{k}"
             real.write_wav(folder / f"{name}.wav", real.set_level(x, real.LEVEL_DBFS))
             expected[name] = (snr, AT_S, AT_S + len(rep) / rate)
