@@ -53,6 +53,15 @@ def pink(n, rng):
     return x / (np.sqrt(np.mean(x * x)) + 1e-12)
 
 
+def empty_folder(folder):
+    """folder as a Path, emptied of an earlier run's recordings and files."""
+    folder = pathlib.Path(folder)
+    if folder.exists():
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True)
+    return folder
+
+
 def write_wav(path, x):
     soundfile.write(str(path), np.clip(x, -1, 1), RATE, subtype="PCM_16")
 
@@ -130,9 +139,7 @@ def labels_of(path):
 def false_calls(vorn, cache, folder):
     """False Kiwi calls per hour on the held-out real packages, in all, by
     package and by clip kind."""
-    folder = pathlib.Path(folder)
-    if folder.exists():
-        shutil.rmtree(folder)
+    folder = empty_folder(folder)
     listed = heldout_set(cache, folder)
     run_vorn(vorn, folder)
     rows = {}
@@ -227,10 +234,7 @@ def shared_checks(vorn, shared, folder):
     shared = pathlib.Path(shared)
     if not (shared / "kiwi-male-ni-brown-field.wav").exists():
         return None
-    folder = pathlib.Path(folder)
-    if folder.exists():
-        shutil.rmtree(folder)
-    folder.mkdir(parents=True)
+    folder = empty_folder(folder)
     for name in ("kiwi-male-ni-brown-field.wav", "wind-gust-clipping.wav"):
         shutil.copy(shared / name, folder / name)
     variants = female_variants(shared)
@@ -372,10 +376,7 @@ def mix_at(bed, sig, snr_db, at, power_of=None):
 def calls_in_real_backgrounds(vorn, cache, folder):
     """Share of generated calls of each style found, and found with the
     right label, over held-out real backgrounds at each SNR."""
-    folder = pathlib.Path(folder)
-    if folder.exists():
-        shutil.rmtree(folder)
-    folder.mkdir(parents=True)
+    folder = empty_folder(folder)
     bank = realbank.Bank(realbank.load(cache, "heldout"))
     n = int(CALL_RECORDING_S * RATE)
     expected = {}

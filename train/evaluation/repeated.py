@@ -7,9 +7,6 @@ The beds come from the training packages of the real-sound bank, since
 the held-out packages hold almost no night: the network has heard these
 beds, never these calls over them. No real kiwi sound is used.
 """
-import pathlib
-import shutil
-
 import numpy as np
 
 from train.data import realbank
@@ -39,10 +36,7 @@ def _warble(rng):
 def repeated_warbles(vorn, cache, folder):
     """By level: clips, found (a Kiwi segment over them), right (every such
     segment Kiwi/Male) and Don't Know only (segments over them, none Kiwi)."""
-    folder = pathlib.Path(folder)
-    if folder.exists():
-        shutil.rmtree(folder)
-    folder.mkdir(parents=True)
+    folder = real.empty_folder(folder)
     beds = realbank.Bank([c for c in realbank.load(cache, "train") if c.record["kind"] in BED_KINDS])
     rate, n = real.RATE, int(RECORDING_S * real.RATE)
     expected = {}
