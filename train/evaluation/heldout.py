@@ -330,7 +330,8 @@ def run(args):
     if not args.no_real:
         # The real figures come first: they are the ones that hold on nights.
         false = realeval.false_calls(args.vorn, args.real_cache, pathlib.Path(args.dir) / "real" / "heldout")
-        shared = realeval.shared_checks(args.vorn, args.shared_real, pathlib.Path(args.dir) / "real" / "shared")
+        shared = realeval.shared_checks(args.vorn, args.shared_real, pathlib.Path(args.dir) / "real" / "shared",
+                                        args.real_cache)
         calls = realeval.calls_in_real_backgrounds(args.vorn, args.real_cache,
                                                    pathlib.Path(args.dir) / "real" / "calls")
         warbles = repeated.repeated_warbles(args.vorn, args.real_cache, pathlib.Path(args.dir) / "real" / "warbles")

@@ -8,8 +8,9 @@
 2. The real kiwi recordings of the validation folder (`shared/real`), when
    it is there: the male field recording and the wind recording as they
    are, and the female syllables strung back into calls, 0.5-1.0 s apart,
-   over quiet pink noise at two levels (ten variants). Nothing of it is
-   ever used for training.
+   over quiet pink noise at two levels (ten variants), and the male
+   recording again with a held-out owl looped over or after its calls.
+   Nothing of it is ever used for training.
 3. Generated calls of each style (male whistles, warbling males, hoarse
    band females, low females, duets) over held-out real backgrounds at
    0, 6 and 12 dB: found, and found with the right label.
@@ -41,6 +42,15 @@ FEMALE_LEAD_S = 3.0
 FEMALE_LEVEL_GAPS = (0.5, 1.0)
 FEMALE_LEVEL_DB = (-10.0, -20.0)
 MALE_LEVEL_DB = (12.0, 22.0)
+# A held-out owl beside the male field recording's calls (0-21 s): laid over
+# them from the start or from 10 s, or after them from 22 s, at these levels
+# against the calls in the detector's band. The calls should stay one
+# Kiwi/Male segment that ends by OWL_MALE_END_S, neither a Duet nor
+# stretched over the hoots that follow.
+OWL_FROM_S = (0.0, 10.0, 22.0)
+OWL_DB = (-6.0, 0.0, 6.0)
+OWL_MALE_END_S = 25.0
+MALE_CALLS_S = 21.0      # the male field recording's calls lie in 0-21 s
 
 
 def pink(n, rng):
@@ -222,15 +232,43 @@ def level_variants(shared, variants):
     return out
 
 
+def owl_variants(shared, cache):
+    """(name, samples) of the male field recording with the held-out owl
+    clips looped beside its calls, or [] when the bank holds no owl."""
+    owls = [c.samples.astype(np.float64) for c in realbank.load(cache, "heldout") if c.record["kind"] == "owl"]
+    if not owls:
+        return []
+    owl = np.concatenate(owls)
+    male = _decode8k(pathlib.Path(shared) / "kiwi-male-ni-brown-field.wav")
+    calls_power = band_power(male[:int(MALE_CALLS_S * RATE)], RATE)
+    out = []
+    for start in OWL_FROM_S:
+        for db in OWL_DB:
+            a = int(start * RATE)
+            bed = np.resize(owl, male.size - a)
+            x = male.copy()
+            x[a:] += bed * np.sqrt(calls_power * 10 ** (db / 10) / (band_power(bed, RATE) + 1e-20))
+            out.append((f"owl-from{int(start)}s{int(db):+d}dB", x / max(1.0, float(np.max(np.abs(x))))))
+    return out
+
+
+def owl_right(labels):
+    """Whether the calls beside the owl are one Kiwi/Male segment that ends
+    by OWL_MALE_END_S."""
+    kiwi = [(a, b, lab) for a, b, lab in labels if lab.startswith("Kiwi")]
+    return len(kiwi) == 1 and kiwi[0][2] == "Kiwi/Male" and kiwi[0][1] <= OWL_MALE_END_S
+
+
 def _only(labels, want):
     """Whether the Kiwi labels of a recording are all `want`, and there is one."""
     kiwi = [lab for _, _, lab in labels if lab.startswith("Kiwi")]
     return bool(kiwi) and all(lab == want for lab in kiwi)
 
 
-def shared_checks(vorn, shared, folder):
-    """The labels vorn writes on the real kiwi recordings, or None when the
-    folder is missing."""
+def shared_checks(vorn, shared, folder, cache):
+    """The labels vorn writes on the real kiwi recordings (the male one also
+    beside the held-out owl from the bank in cache), or None when the folder
+    is missing."""
     shared = pathlib.Path(shared)
     if not (shared / "kiwi-male-ni-brown-field.wav").exists():
         return None
@@ -246,6 +284,9 @@ def shared_checks(vorn, shared, folder):
     kakapo = kakapo_recording(shared)
     if kakapo is not None:
         write_wav(folder / "kakapo.wav", kakapo)
+    owls = owl_variants(shared, cache)
+    for name, x in owls:
+        write_wav(folder / f"{name}.wav", x)
     run_vorn(vorn, folder)
     female = {name: labels_of(folder / f"{name}.wav") for name, _ in variants}
     as_female = sum(1 for labs in female.values() if _only(labs, "Kiwi/Female"))
@@ -255,7 +296,8 @@ def shared_checks(vorn, shared, folder):
             "wind": labels_of(folder / "wind-gust-clipping.wav"),
             "kakapo": labels_of(folder / "kakapo.wav") if kakapo is not None else None,
             "female": female, "female_as_female": as_female, "female_variants": len(variants),
-            "levels": level, "levels_right": level_right}
+            "levels": level, "levels_right": level_right,
+            "owl": {name: labels_of(folder / f"{name}.wav") for name, _ in owls}}
 
 
 def report(false, shared):
@@ -282,6 +324,11 @@ def report(false, shared):
                  f"of {len(shared['levels'])}")
     for name, labs in shared["levels"].items():
         lines.append(f"    {name}: {labs}")
+    if shared["owl"]:
+        lines.append(f"  the male recording beside a held-out owl: one Kiwi/Male segment ending by "
+                     f"{OWL_MALE_END_S:g} s in {sum(map(owl_right, shared['owl'].values()))} of {len(shared['owl'])}")
+        for name, labs in shared["owl"].items():
+            lines.append(f"    {name}: {labs}")
     return "\n".join(lines)
 
 
@@ -311,6 +358,11 @@ def summary_markdown(false, shared):
              f"all{' ✓' if shared['levels_right'] == len(shared['levels']) else ''} |",
              f"| wind gusts that clip | {_segments_text(shared['wind'])} | no Kiwi label"
              f"{' ✓' if not any(lab.startswith('Kiwi') for _, _, lab in shared['wind']) else ''} |"]
+    if shared["owl"]:
+        right = sum(map(owl_right, shared["owl"].values()))
+        rows.append(f"| the male recording with a held-out owl looped over its calls (from 0 or 10 s) or after them "
+                    f"(from 22 s), at −6, 0 and +6 dB | one Kiwi/Male segment ending by {OWL_MALE_END_S:g} s in "
+                    f"{right} of {len(shared['owl'])} | all{' ✓' if right == len(shared['owl']) else ''} |")
     if shared.get("kakapo") is not None:
         rows.append(f"| kākāpō booms and chings (a night bird, not a kiwi) | {_segments_text(shared['kakapo'])} | "
                     f"no Kiwi label{' ✓' if not any(lab.startswith('Kiwi') for _, _, lab in shared['kakapo']) else ''} |")
@@ -328,6 +380,7 @@ def detail_markdown(false, shared):
         lines += ["", "| female variant | segments written |", "|---|---|"]
         lines += [f"| {name} | {_segments_text(labs)} |" for name, labs in shared["female"].items()]
         lines += [f"| {name} | {_segments_text(labs)} |" for name, labs in shared["levels"].items()]
+        lines += [f"| {name} | {_segments_text(labs)} |" for name, labs in shared["owl"].items()]
     return "\n".join(lines)
 
 
