@@ -243,11 +243,12 @@ def owl_variants(shared, cache):
     calls_power = band_power(male[:int(MALE_CALLS_S * RATE)], RATE)
     out = []
     for start in OWL_FROM_S:
+        a = int(start * RATE)
+        bed = np.resize(owl, male.size - a)
+        bed_power = band_power(bed, RATE)
         for db in OWL_DB:
-            a = int(start * RATE)
-            bed = np.resize(owl, male.size - a)
             x = male.copy()
-            x[a:] += bed * np.sqrt(calls_power * 10 ** (db / 10) / (band_power(bed, RATE) + 1e-20))
+            x[a:] += bed * np.sqrt(calls_power * 10 ** (db / 10) / (bed_power + 1e-20))
             out.append((f"owl-from{int(start)}s{int(db):+d}dB", x / max(1.0, float(np.max(np.abs(x))))))
     return out
 
@@ -360,8 +361,12 @@ def summary_markdown(false, shared):
              f"{' ✓' if not any(lab.startswith('Kiwi') for _, _, lab in shared['wind']) else ''} |"]
     if shared["owl"]:
         right = sum(map(owl_right, shared["owl"].values()))
-        rows.append(f"| the male recording with a held-out owl looped over its calls (from 0 or 10 s) or after them "
-                    f"(from 22 s), at −6, 0 and +6 dB | one Kiwi/Male segment ending by {OWL_MALE_END_S:g} s in "
+        over = " or ".join(f"{s:g}" for s in OWL_FROM_S if s < MALE_CALLS_S)
+        after = " or ".join(f"{s:g}" for s in OWL_FROM_S if s >= MALE_CALLS_S)
+        signed = [f"{db:+g}".replace("-", "−") if db else "0" for db in OWL_DB]
+        levels = ", ".join(signed[:-1]) + " and " + signed[-1]
+        rows.append(f"| the male recording with a held-out owl looped over its calls (from {over} s) or after them "
+                    f"(from {after} s), at {levels} dB | one Kiwi/Male segment ending by {OWL_MALE_END_S:g} s in "
                     f"{right} of {len(shared['owl'])} | all{' ✓' if right == len(shared['owl']) else ''} |")
     if shared.get("kakapo") is not None:
         rows.append(f"| kākāpō booms and chings (a night bird, not a kiwi) | {_segments_text(shared['kakapo'])} | "
