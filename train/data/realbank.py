@@ -20,6 +20,7 @@ import re
 import subprocess
 import zipfile
 from dataclasses import dataclass
+from fractions import Fraction
 from math import gcd
 
 import numpy as np
@@ -317,11 +318,24 @@ def _at_rate(x, rate):
     return resample_poly(x, int(rate) // g, RATE // g)
 
 
+def pitch_shifted(x, factor):
+    """x (at the bank's rate) with every frequency multiplied by about
+    `factor` and every duration divided by it: a sound the bank does not
+    hold, from one it does."""
+    ratio = Fraction(1 / factor).limit_denominator(31)
+    return x if ratio == 1 else resample_poly(x, ratio.numerator, ratio.denominator)
+
+
+def _factor(rng, pitch):
+    return float(np.exp(rng.uniform(np.log(pitch[0]), np.log(pitch[1]))))
+
+
 def overlaps(a, b, spans):
     return any(a < e and s < b for s, e in spans)
 
 
-def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None, event_db=EVENT_DB):
+def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None, event_db=EVENT_DB,
+             event_pitch=None, background_pitch=None):
     """x (mono, at `rate`) with real sounds from the bank: a real background
     under it and real events (birds, owls, frogs, insects, mammals,
     weather) at random times, all kiwi-free; and [(start s, end s, kind)]
@@ -330,19 +344,25 @@ def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None, 
     off `calls` ([(start s, end s)]) where there is room. background_db
     (low, high), if given, puts a background under x always, at a level
     in that range against x's. event_db (low, high) is the range of the
-    events' levels against what lies under them."""
+    events' levels against what lies under them. event_pitch and
+    background_pitch (low, high), if given, shift each event's (but a
+    voice's) or the background's pitch by a factor drawn in that range."""
     n = len(x)
     x = np.asarray(x, np.float64).copy()
     ref = rms(x) or 1e-4
     placed = []
     if real_only or background_db is not None or rng.uniform() < P_BACKGROUND:
-        bg = _at_rate(bank.background(rng, int(np.ceil(n * RATE / rate)) + 1), rate)[:n]
+        f = _factor(rng, background_pitch) if background_pitch else 1.0
+        bg = bank.background(rng, int(np.ceil(n * RATE / rate * f)) + 1)
+        bg = _at_rate(pitch_shifted(bg, f) if background_pitch else bg, rate)[:n]
         level = rng.uniform(5, 25) if real_only else rng.uniform(*(background_db or (-12, 6)))
         x[:len(bg)] += bg * (ref / (rms(bg) or 1.0)) * 10 ** (level / 20)
         ref = rms(x) or ref
     if real_only or rng.uniform() < P_EVENTS:
         for _ in range(rng.poisson(EVENTS_PER_MINUTE * n / rate / 60) + (1 if real_only else 0)):
             ev, kind = bank.event(rng)
+            if event_pitch and kind != "voice":  # a voice shifted is no voice a recorder hears
+                ev = pitch_shifted(ev, _factor(rng, event_pitch))
             ev = _at_rate(ev, rate)[:n]
             at = int(rng.integers(0, n - len(ev) + 1))
             if calls and rng.uniform() < P_OFF_CALLS:

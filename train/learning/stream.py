@@ -43,6 +43,11 @@ NEAR_DBFS = (-30.0, -18.0)  # their level before the gain, as a recorder's near 
 # near clip's calls stand over theirs. Without them only kiwi calls are ever
 # that clean, and a network can take cleanness itself for a kiwi.
 NEAR_REAL_EVENT_DB = (14.0, 32.0)
+# Pitch ranges (low, high) by which each real event and each real
+# background is shifted, if set: new real sounds from the bank's own, so
+# that the network meets birds and weather it never heard.
+REAL_EVENT_PITCH = None
+REAL_BACKGROUND_PITCH = None
 P_CONTOUR = 0.33          # share of clips from the contour family when training on both
 # Clips are rendered mostly at low rates (the front end brings every rate
 # to 8 kHz anyway, and low rates render fast), some at the common high ones.
@@ -177,7 +182,8 @@ def render_audio(plan, family="kiwi", augmented=True):
         if _BANK:
             x8, _ = realbank.mix_into(x8, 8000, rng, _BANK, real_only, tr.male + tr.female + tr.unknown,
                                       background_db=NEAR_FLOOR_DB if near else None,
-                                      event_db=NEAR_REAL_EVENT_DB if near_real else realbank.EVENT_DB)
+                                      event_db=NEAR_REAL_EVENT_DB if near_real else realbank.EVENT_DB,
+                                      event_pitch=REAL_EVENT_PITCH, background_pitch=REAL_BACKGROUND_PITCH)
             if near_real:  # as loud as the near clips
                 x8 = _at_dbfs(x8, rng.uniform(*NEAR_DBFS))
         x8 = augment.equalise(x8, rng)

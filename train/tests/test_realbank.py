@@ -155,3 +155,26 @@ def test_strung_recordings_hold_every_clip_within_a_minute():
 ])
 def test_a_real_call_counts_as_labelled_right_only_when_every_kiwi_label_is_the_one_wanted(labels, want, right):
     assert real._only(labels, want) is right
+
+
+def _peak_hz(x):
+    return np.fft.rfftfreq(len(x), 1 / realbank.RATE)[np.argmax(np.abs(np.fft.rfft(x)))]
+
+
+def test_real_sounds_can_be_pitch_shifted_and_are_not_unless_asked():
+    tone = np.sin(2 * np.pi * 1000 * np.arange(realbank.RATE) / realbank.RATE)
+    for factor in (0.8, 1.25):
+        y = realbank.pitch_shifted(tone, factor)
+        assert _peak_hz(y) == pytest.approx(1000 * factor, abs=2)
+        assert len(y) == pytest.approx(len(tone) / factor, abs=2)
+    looped = np.tile(tone, 10).astype(np.float32)
+    bank = realbank.Bank([realbank.Clip({"seconds": 10.0, "kind": "night", "package": "p"}, looped)])
+    x = np.zeros(20 * realbank.RATE)
+    plain, _ = realbank.mix_into(x, realbank.RATE, np.random.default_rng(5), bank, background_db=(0, 0))
+    again, _ = realbank.mix_into(x, realbank.RATE, np.random.default_rng(5), bank, background_db=(0, 0),
+                                 event_pitch=None, background_pitch=None)
+    np.testing.assert_array_equal(plain, again)
+    assert _peak_hz(plain) == pytest.approx(1000, abs=2)
+    shifted, _ = realbank.mix_into(x, realbank.RATE, np.random.default_rng(5), bank, background_db=(0, 0),
+                                   event_pitch=(1.2, 1.2), background_pitch=(1.2, 1.2))
+    assert len(shifted) == len(x) and _peak_hz(shifted) == pytest.approx(1200, abs=4)
