@@ -354,7 +354,7 @@ def mix_into(x, rate, rng, bank, real_only=False, calls=(), background_db=None, 
     if real_only or background_db is not None or rng.uniform() < P_BACKGROUND:
         f = _factor(rng, background_pitch) if background_pitch else 1.0
         bg = bank.background(rng, int(np.ceil(n * RATE / rate * f)) + 1)
-        bg = _at_rate(pitch_shifted(bg, f) if background_pitch else bg, rate)[:n]
+        bg = _at_rate(pitch_shifted(bg, f), rate)[:n]
         level = rng.uniform(5, 25) if real_only else rng.uniform(*(background_db or (-12, 6)))
         x[:len(bg)] += bg * (ref / (rms(bg) or 1.0)) * 10 ** (level / 20)
         ref = rms(x) or ref
