@@ -63,6 +63,11 @@ CROP = (K - 1) * OFF + W + 2 * trainer.MARGIN
 HARD_KEEP = 300         # hard negatives kept at most
 HARD_SHARE = 0.25       # share of each batch drawn from them
 HARD_AT = 0.5           # a kiwi-negative window is hard when the network says at least this
+# Crops with a kiwi window the network scores below HARD_POSITIVE_BELOW come
+# back too, as HARD_POSITIVE_SHARE of each batch; None (the build's
+# setting) mines negatives only.
+HARD_POSITIVE_BELOW = None
+HARD_POSITIVE_SHARE = 0.125
 
 
 def mono(samples):
@@ -297,11 +302,11 @@ def train(source, steps_per_epoch, epochs, seed, mu, sd, val_items=(), batch_siz
     total = steps_per_epoch * epochs
     warm = max(1, total // 20)
     pool = [next(source) for _ in range(shuffle)]
-    hard = []
+    hard, missed = [], []
     step = 0
     for epoch in range(epochs):
         net.train()
-        t0, losses, n_hard = time.time(), [], 0
+        t0, losses, n_hard, n_missed = time.time(), [], 0, 0
         for _ in range(steps_per_epoch):
             frac = step / max(1, total - 1)
             scale = min(1.0, (step + 1) / warm) * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
@@ -310,6 +315,10 @@ def train(source, steps_per_epoch, epochs, seed, mu, sd, val_items=(), batch_siz
             n_h = min(len(hard), int(HARD_SHARE * batch_size)) if len(hard) >= batch_size else 0
             batch = [hard.pop(int(rng.integers(len(hard)))) for _ in range(n_h)]
             n_hard += n_h
+            if HARD_POSITIVE_BELOW is not None:
+                n_m = min(len(missed), int(HARD_POSITIVE_SHARE * batch_size)) if len(missed) >= batch_size else 0
+                batch += [missed.pop(int(rng.integers(len(missed)))) for _ in range(n_m)]
+                n_missed += n_m
             while len(batch) < batch_size:
                 batch.append(pool.pop(int(rng.integers(len(pool)))))
                 pool.append(next(source))
@@ -336,12 +345,18 @@ def train(source, steps_per_epoch, epochs, seed, mu, sd, val_items=(), batch_siz
                 if np.any(neg[b] & (p[b] >= HARD_AT)):
                     hard.append(c)
             del hard[:max(0, len(hard) - HARD_KEEP)]
+            if HARD_POSITIVE_BELOW is not None:
+                pos = labels[:, :, 0].numpy() == 1
+                missed += [c for b, c in enumerate(batch) if np.any(pos[b] & (p[b] < HARD_POSITIVE_BELOW))]
+                del missed[:max(0, len(missed) - HARD_KEEP)]
             step += 1
             if step % 50 == 0:
                 log(f"  step {step}/{total}: loss of the last 50 batches {np.mean(losses[-50:]):.4f} "
                     f"({time.time() - t0:.0f} s into the epoch)")
         msg = (f"epoch {epoch + 1}/{epochs}: loss {np.mean(losses):.4f} ({steps_per_epoch} batches, "
                f"{n_hard} hard negatives shown, {len(hard)} kept, {time.time() - t0:.0f} s)")
+        if HARD_POSITIVE_BELOW is not None:
+            msg += f"; {n_missed} missed calls shown, {len(missed)} kept"
         if val_items:
             net.eval()
             acc = trainer.window_accuracy(net, val_items)

@@ -138,6 +138,37 @@ def test_hard_negatives_come_back():
             assert shown == 0 and kept == 0
 
 
+def test_missed_calls_come_back_when_asked(monkeypatch):
+    """With HARD_POSITIVE_BELOW set, a network that calls nothing kiwi
+    misses every kiwi crop, and later batches show those crops again; one
+    that calls everything kiwi misses none."""
+    neg = stream.Crop(np.full((stream.CROP, 112), -8.0, np.float32), np.arange(4) * 40,
+                      np.zeros((4, 3), np.float32), np.ones(4, np.float32))
+    pos = stream.Crop(np.full((stream.CROP, 112), -4.0, np.float32), np.arange(4) * 40,
+                      np.ones((4, 3), np.float32), np.ones(4, np.float32))
+
+    def source():
+        for i in itertools.count():
+            yield pos if i % 2 else neg
+
+    import torch
+    from train.replica.net import KiwiNet
+    monkeypatch.setattr(stream, "HARD_POSITIVE_BELOW", 0.35)
+    monkeypatch.setattr(stream, "HARD_POSITIVE_SHARE", 0.25)
+    for bias, missing in ((-12.0, True), (12.0, False)):
+        net = KiwiNet(mu=-6.0, sd=2.0)
+        with torch.no_grad():
+            net.head.bias.fill_(bias)
+        log = []
+        stream.train(source(), 6, 1, 0, -6.0, 2.0, batch_size=8, lr=0.0, shuffle=16, log=log.append, net=net)
+        shown = int(log[0].split(" missed calls shown")[0].split("; ")[-1])
+        kept = int(log[0].split(" kept")[1].split(", ")[-1])
+        if missing:
+            assert shown > 0 and kept > 0
+        else:
+            assert shown == 0 and kept == 0
+
+
 @pytest.mark.parametrize("frames", [200, 1000, 1024 + 40, 3 * 1024 + 17, 20 * 1024 + 500])
 def test_batched_window_outputs_equal_the_networks_own(frames):
     """The head is fitted on window outputs computed in batches of chunks;
