@@ -60,7 +60,7 @@ P_MIX = 0.5             # share of clips with another clip's sound underneath
 K = trainer.K_WINDOWS
 OFF, W, TPOOL = 160, 320, 4
 CROP = (K - 1) * OFF + W + 2 * trainer.MARGIN
-HARD_KEEP = 300         # hard negatives kept at most
+HARD_KEEP = 300         # hard crops of each kind kept at most
 HARD_SHARE = 0.25       # share of each batch drawn from them
 HARD_AT = 0.5           # a kiwi-negative window is hard when the network says at least this
 # Crops with a kiwi window the network scores below HARD_POSITIVE_BELOW come
@@ -287,6 +287,20 @@ def _gain(x, rng, db=6.0):
     return np.where(x > trainer.LOG_FLOOR + 1e-3, np.maximum(x + shift, trainer.LOG_FLOOR), x).astype(np.float32)
 
 
+def _take(kept, share, batch_size, rng):
+    """share of a batch drawn at random out of the kept hard crops, once
+    there are a batch's worth of them."""
+    n = min(len(kept), int(share * batch_size)) if len(kept) >= batch_size else 0
+    return [kept.pop(int(rng.integers(len(kept)))) for _ in range(n)]
+
+
+def _keep(kept, batch, hard_windows):
+    """Keeps the crops of batch with a hard window ([crop, window] bools),
+    the newest HARD_KEEP of them."""
+    kept += [c for c, hard in zip(batch, hard_windows) if np.any(hard)]
+    del kept[:max(0, len(kept) - HARD_KEEP)]
+
+
 def train(source, steps_per_epoch, epochs, seed, mu, sd, val_items=(), batch_size=32, lr=2e-3,
           shuffle=512, log=print, on_epoch=None, net=None, sex_weight=1.0):
     """A KiwiNet trained on crops from `source`. The learning rate warms up
@@ -312,13 +326,12 @@ def train(source, steps_per_epoch, epochs, seed, mu, sd, val_items=(), batch_siz
             scale = min(1.0, (step + 1) / warm) * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
             for g in opt.param_groups:
                 g["lr"] = lr * scale
-            n_h = min(len(hard), int(HARD_SHARE * batch_size)) if len(hard) >= batch_size else 0
-            batch = [hard.pop(int(rng.integers(len(hard)))) for _ in range(n_h)]
-            n_hard += n_h
+            batch = _take(hard, HARD_SHARE, batch_size, rng)
+            n_hard += len(batch)
             if HARD_POSITIVE_BELOW is not None:
-                n_m = min(len(missed), int(HARD_POSITIVE_SHARE * batch_size)) if len(missed) >= batch_size else 0
-                batch += [missed.pop(int(rng.integers(len(missed)))) for _ in range(n_m)]
-                n_missed += n_m
+                again = _take(missed, HARD_POSITIVE_SHARE, batch_size, rng)
+                n_missed += len(again)
+                batch += again
             while len(batch) < batch_size:
                 batch.append(pool.pop(int(rng.integers(len(pool)))))
                 pool.append(next(source))
@@ -340,15 +353,10 @@ def train(source, steps_per_epoch, epochs, seed, mu, sd, val_items=(), batch_siz
             # come back in later batches until it stops doing so.
             with torch.no_grad():
                 p = torch.sigmoid(logits[:, :, 0]).numpy()
-            neg = labels[:, :, 0].numpy() == 0
-            for b, c in enumerate(batch):
-                if np.any(neg[b] & (p[b] >= HARD_AT)):
-                    hard.append(c)
-            del hard[:max(0, len(hard) - HARD_KEEP)]
+            kiwi = labels[:, :, 0].numpy()
+            _keep(hard, batch, (kiwi == 0) & (p >= HARD_AT))
             if HARD_POSITIVE_BELOW is not None:
-                pos = labels[:, :, 0].numpy() == 1
-                missed += [c for b, c in enumerate(batch) if np.any(pos[b] & (p[b] < HARD_POSITIVE_BELOW))]
-                del missed[:max(0, len(missed) - HARD_KEEP)]
+                _keep(missed, batch, (kiwi == 1) & (p < HARD_POSITIVE_BELOW))
             step += 1
             if step % 50 == 0:
                 log(f"  step {step}/{total}: loss of the last 50 batches {np.mean(losses[-50:]):.4f} "

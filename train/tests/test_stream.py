@@ -107,9 +107,12 @@ def test_the_stream_is_the_same_whatever_the_number_of_workers():
     assert not np.array_equal(one[0].x, other[0].x)
 
 
-def test_hard_negatives_come_back():
-    """A network that calls everything kiwi finds every kiwi-free crop
-    hard, and later batches show those crops again."""
+def _epoch_of_a_constant_network(bias):
+    """The log line of one epoch (6 batches of 8) over alternating kiwi-free
+    and kiwi crops, by a network whose kiwi score is fixed by its output
+    bias: lr 0, so it keeps saying the same."""
+    import torch
+    from train.replica.net import KiwiNet
     neg = stream.Crop(np.full((stream.CROP, 112), -8.0, np.float32), np.arange(4) * 40,
                       np.zeros((4, 3), np.float32), np.ones(4, np.float32))
     pos = stream.Crop(np.full((stream.CROP, 112), -4.0, np.float32), np.arange(4) * 40,
@@ -119,17 +122,21 @@ def test_hard_negatives_come_back():
         for i in itertools.count():
             yield pos if i % 2 else neg
 
-    import torch
-    from train.replica.net import KiwiNet
+    net = KiwiNet(mu=-6.0, sd=2.0)
+    with torch.no_grad():
+        net.head.bias.fill_(bias)
+    log = []
+    stream.train(source(), 6, 1, 0, -6.0, 2.0, batch_size=8, lr=0.0, shuffle=16, log=log.append, net=net)
+    return log[0]
+
+
+def test_hard_negatives_come_back():
+    """A network that calls everything kiwi finds every kiwi-free crop
+    hard, and later batches show those crops again."""
     for bias, hard in ((12.0, True), (-12.0, False)):
-        net = KiwiNet(mu=-6.0, sd=2.0)
-        with torch.no_grad():
-            net.head.bias.fill_(bias)
-        log = []
-        # lr 0: the network keeps saying the same.
-        stream.train(source(), 6, 1, 0, -6.0, 2.0, batch_size=8, lr=0.0, shuffle=16, log=log.append, net=net)
-        shown = int(log[0].split(" hard negatives shown")[0].split(", ")[-1])
-        kept = int(log[0].split(" kept")[0].split(", ")[-1])
+        line = _epoch_of_a_constant_network(bias)
+        shown = int(line.split(" hard negatives shown")[0].split(", ")[-1])
+        kept = int(line.split(" kept")[0].split(", ")[-1])
         if hard:
             # Four new hard crops a batch; once eight are kept (after two
             # batches), two of each batch's eight crops are repeats.
@@ -142,27 +149,12 @@ def test_missed_calls_come_back_when_asked(monkeypatch):
     """With HARD_POSITIVE_BELOW set, a network that calls nothing kiwi
     misses every kiwi crop, and later batches show those crops again; one
     that calls everything kiwi misses none."""
-    neg = stream.Crop(np.full((stream.CROP, 112), -8.0, np.float32), np.arange(4) * 40,
-                      np.zeros((4, 3), np.float32), np.ones(4, np.float32))
-    pos = stream.Crop(np.full((stream.CROP, 112), -4.0, np.float32), np.arange(4) * 40,
-                      np.ones((4, 3), np.float32), np.ones(4, np.float32))
-
-    def source():
-        for i in itertools.count():
-            yield pos if i % 2 else neg
-
-    import torch
-    from train.replica.net import KiwiNet
     monkeypatch.setattr(stream, "HARD_POSITIVE_BELOW", 0.35)
     monkeypatch.setattr(stream, "HARD_POSITIVE_SHARE", 0.25)
     for bias, missing in ((-12.0, True), (12.0, False)):
-        net = KiwiNet(mu=-6.0, sd=2.0)
-        with torch.no_grad():
-            net.head.bias.fill_(bias)
-        log = []
-        stream.train(source(), 6, 1, 0, -6.0, 2.0, batch_size=8, lr=0.0, shuffle=16, log=log.append, net=net)
-        shown = int(log[0].split(" missed calls shown")[0].split("; ")[-1])
-        kept = int(log[0].split(" kept")[1].split(", ")[-1])
+        line = _epoch_of_a_constant_network(bias)
+        shown = int(line.split(" missed calls shown")[0].split("; ")[-1])
+        kept = int(line.split(" kept")[1].split(", ")[-1])
         if missing:
             assert shown > 0 and kept > 0
         else:
